@@ -1,0 +1,213 @@
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "shell/core.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kBuiltinFacilities[] = {"path", "event", "window", "webview", "app",
+                                                  "resources", "image", "menu", "tray"};
+
+}  // namespace
+
+const WindowRecord* AppCore::find_window(std::string_view label) const {
+    for (const auto& record : windows)
+        if (record.label == label) return &record;
+    return nullptr;
+}
+
+const Facility* AppCore::find_facility(std::string_view name) const {
+    for (const auto& facility : facilities)
+        if (facility.name == name) return &facility;
+    return nullptr;
+}
+
+void exit_process(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task) {
+    if (!core->loop_alive.load()) return false;
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+}
+
+// ---- App ----
+
+const PackageInfo& App::package_info() const { return core_->manifest.package; }
+const Config& App::config() const { return core_->manifest.config; }
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(core_->state_mutex);
+    return core_->state.try_emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->state.find(type);
+    return it == core_->state.end() ? nullptr : it->second;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+    if (!core_->find_window(label)) return std::nullopt;
+    return Window(core_, std::string(label));
+}
+
+std::map<std::string, Window> App::windows() const {
+    std::map<std::string, Window> all;
+    for (const auto& record : core_->windows) all.emplace(record.label, Window(core_, record.label));
+    return all;
+}
+
+bool App::run_on_main_thread(std::function<void()> task) const {
+    if (core_->on_main_thread()) {
+        task();
+        return true;
+    }
+    return post_to_main(core_, std::move(task));
+}
+
+void App::exit(int code) const { exit_process(code); }
+
+// ---- Window ----
+
+Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+namespace {
+// Applies `request` to the window labelled `label`, if it still exists.
+template <class Request>
+std::expected<void, std::string> with_window(const AppCore& core, const std::string& label, Request request) {
+    const WindowRecord* record = core.find_window(label);
+    if (!record) return std::unexpected("window not found: " + label);
+    request(GTK_WINDOW(record->window));
+    return {};
+}
+}  // namespace
+
+std::expected<void, std::string> Window::unminimize() const {
+    return with_window(*core_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+
+std::expected<void, std::string> Window::show() const {
+    return with_window(*core_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+std::expected<void, std::string> Window::set_focus() const {
+    return with_window(*core_, label_, [](GtkWindow* w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+        if (gtk_widget_get_visible(GTK_WIDGET(w)) && !minimized) gtk_window_present(w);
+    });
+}
+
+// ---- Facilities and builder ----
+
+std::expected<Facility, std::string> make_facility(std::string name) {
+    for (auto reserved : kBuiltinFacilities)
+        if (name == reserved) return std::unexpected("the facility name \"" + name + "\" is reserved by the shell");
+    Facility facility;
+    facility.name = std::move(name);
+    return facility;
+}
+
+struct Builder::Impl {
+    std::vector<Facility> facilities;
+    std::function<std::expected<void, std::string>(App&)> setup_hook;
+    InvokeHandler invoke_handler;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::Builder(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+Builder& Builder::facility(Facility facility) {
+    impl_->facilities.push_back(std::move(facility));
+    return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(App&)> hook) {
+    impl_->setup_hook = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    impl_->invoke_handler = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
+    App app(core);
+    for (auto& facility : core->facilities)
+        if (facility.on_event) facility.on_event(app, event);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Builder::run(Manifest manifest) && {
+    auto core = std::make_shared<AppCore>();
+    core->manifest = std::move(manifest);
+    core->setup_hook = std::move(impl_->setup_hook);
+    core->invoke_handler = std::move(impl_->invoke_handler);
+    core->main_thread = std::this_thread::get_id();
+
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK"));
+    core->loop_alive = true;
+
+    // The shell's own facilities are set up before the registered ones.
+    for (auto name : kBuiltinFacilities) core->facilities.push_back(Facility{.name = std::string(name)});
+    for (auto& facility : impl_->facilities) core->facilities.push_back(std::move(facility));
+    impl_.reset();
+
+    App app(core);
+    for (auto& facility : core->facilities) {
+        if (!facility.setup) continue;
+        Json settings;
+        if (auto it = core->manifest.config.plugins.find(facility.name); it != core->manifest.config.plugins.end())
+            settings = it->second;
+        if (auto done = facility.setup(app, SetupContext{facility.name, std::move(settings)}); !done)
+            return std::unexpected("failed to set up facility \"" + facility.name + "\": " + done.error());
+    }
+
+    // The first pass of the loop is the Ready event: windows, the setup hook,
+    // then the facilities' run-event hooks.
+    auto* ready_core = new std::shared_ptr<AppCore>(core);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
+            if (auto made = create_windows(core); !made) {
+                std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+                exit_process(101);
+            }
+            App app(core);
+            if (core->setup_hook) {
+                if (auto done = core->setup_hook(app); !done) {
+                    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+                    exit_process(101);
+                }
+            }
+            deliver_event(core, RunEvent{RunEvent::Kind::Ready});
+            return G_SOURCE_REMOVE;
+        },
+        ready_core, [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+
+    gtk_main();
+    core->loop_alive = false;
+    deliver_event(core, RunEvent{RunEvent::Kind::Exit});
+    exit_process(0);
+}
+
+}  // namespace shell

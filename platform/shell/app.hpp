@@ -1,0 +1,175 @@
+#pragma once
+// The application shell's public surface: the builder that start-up fills
+// with facilities, the application handle that facilities and commands hold,
+// command invocations with their resolvers, and the async runtime.
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "shell/manifest.hpp"
+
+namespace shell {
+
+using Json = nlohmann::json;
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit };
+    Kind kind;
+};
+
+class AppCore;
+
+// One window of the application, by label. Requests answer success or the
+// shell's error text.
+class Window {
+public:
+    Window(std::shared_ptr<AppCore> core, std::string label);
+    const std::string& label() const { return label_; }
+    std::expected<void, std::string> unminimize() const;
+    std::expected<void, std::string> show() const;
+    std::expected<void, std::string> set_focus() const;
+
+private:
+    std::shared_ptr<AppCore> core_;
+    std::string label_;
+};
+
+// A shared handle to the running application; copies are cheap and refer to
+// the same core.
+class App {
+public:
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    const PackageInfo& package_info() const;
+    const Config& config() const;
+
+    // Managed state: at most one value per type, kept for the whole run.
+    // Returns false when a value of that type is already there.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return manage_any(std::type_index(typeid(T)), std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
+    }
+
+    std::optional<Window> get_window(std::string_view label) const;
+    std::map<std::string, Window> windows() const;
+
+    // Runs `task` on the main thread: at once when called there, otherwise
+    // queued behind earlier posts. False when the event loop is gone; the
+    // task is then destroyed unrun.
+    bool run_on_main_thread(std::function<void()> task) const;
+
+    // Ends the process with `code`.
+    [[noreturn]] void exit(int code) const;
+
+    const std::shared_ptr<AppCore>& core() const { return core_; }
+
+private:
+    bool manage_any(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> state_any(std::type_index type) const;
+    std::shared_ptr<AppCore> core_;
+};
+
+// Delivers exactly one reply to a page call. Safe to use from any thread;
+// the reply is handed to the main thread. A resolver dropped without a reply
+// rejects the call so that the page never waits forever.
+class Resolver {
+public:
+    struct Sink;
+    explicit Resolver(std::shared_ptr<Sink> sink);
+    Resolver(Resolver&&) noexcept;
+    Resolver& operator=(Resolver&&) noexcept;
+    ~Resolver();
+
+    void resolve(Json value);
+    void resolve_bytes(std::string bytes);
+    void reject(Json value);
+
+private:
+    std::shared_ptr<Sink> sink_;
+};
+
+struct Invocation {
+    std::string command;
+    Json payload = Json::object();
+    // Raw request body when the call carried bytes instead of JSON.
+    std::optional<std::string> raw_body;
+    std::map<std::string, std::string> headers;
+    std::string webview_label;
+    Resolver resolver;
+
+    // A required string argument, or the invalid-arguments message naming the
+    // key, the command and why.
+    std::expected<std::string, std::string> string_arg(std::string_view key) const;
+};
+
+// A native command table: true when it took the invocation.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// What a facility's set-up receives besides the application.
+struct SetupContext {
+    std::string name;
+    Json settings;  // the manifest's entry for this facility, or null
+};
+
+using CommandHandler = std::function<void(App&, Invocation&)>;
+
+struct Facility {
+    std::string name;
+    std::function<std::expected<void, std::string>(App&, SetupContext)> setup;
+    std::function<void(App&, const RunEvent&)> on_event;
+    std::map<std::string, CommandHandler, std::less<>> commands;
+};
+
+// Starts a facility with `name`; the shell refuses the identifiers of its
+// own built-in facilities.
+std::expected<Facility, std::string> make_facility(std::string name);
+
+class Builder {
+public:
+    Builder();
+    Builder(Builder&&) noexcept;
+    ~Builder();
+
+    Builder& facility(Facility facility);
+    Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
+    Builder& invoke_handler(InvokeHandler handler);
+
+    // Builds the application from `manifest` (built-in facilities, then the
+    // registered ones in order) and runs the event loop. On success it never
+    // returns: the process ends when the last window is gone. A failure to
+    // build comes back as its description.
+    std::expected<void, std::string> run(Manifest manifest) &&;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The shared multi-threaded runtime, created on first use. spawn() runs a
+// task on one of its workers; spawn_blocking() runs `job` on the blocking
+// pool and hands its outcome to `done` on a runtime worker, so no worker
+// waits for the job. A job that throws is reported as a failed task.
+namespace runtime {
+void spawn(std::function<void()> task);
+
+struct TaskFailure {
+    std::string text;  // "task <id> panicked with message <text>" and kin
+};
+void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done);
+}  // namespace runtime
+
+}  // namespace shell

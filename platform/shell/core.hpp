@@ -1,0 +1,77 @@
+#pragma once
+// Shell internals shared by its source files; not part of the public surface.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+// Scheme that serves the application's own pages, and the one that carries
+// page-to-native calls.
+inline constexpr const char* kAppScheme = "halvet";
+inline constexpr const char* kBridgeScheme = "halvet-ipc";
+inline constexpr const char* kAppOrigin = "halvet://localhost";
+
+struct WindowRecord {
+    std::string label;
+    GtkWidget* window = nullptr;      // owned by GTK; destroyed with the window
+    WebKitWebView* webview = nullptr;  // child of `window`
+};
+
+class AppCore {
+public:
+    Manifest manifest;
+    std::vector<Facility> facilities;  // built-ins first, then registered ones
+    std::function<std::expected<void, std::string>(App&)> setup_hook;
+    InvokeHandler invoke_handler;
+
+    std::thread::id main_thread;
+    std::atomic<bool> loop_alive{false};
+
+    mutable std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> state;
+
+    // Main thread only.
+    std::vector<WindowRecord> windows;
+    WebKitWebContext* web_context = nullptr;
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+    const WindowRecord* find_window(std::string_view label) const;
+    const Facility* find_facility(std::string_view name) const;
+};
+
+// Window and web view creation from the manifest (window.cpp).
+std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
+void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+
+// Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
+void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
+// Serves one page file arriving on the application scheme (assets.cpp).
+void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
+
+// Finishes a scheme request with a status, content type, extra headers and
+// body. Main thread only.
+void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Percent-decoding of a URL path component.
+std::string percent_decode(std::string_view text);
+
+// Posts a task to the main loop from any thread; false when the loop is gone.
+bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task);
+
+// Ends the process: flushes standard streams and exits without running
+// static destructors, so that worker threads still parked cannot trip them.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace shell

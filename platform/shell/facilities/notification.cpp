@@ -1,0 +1,9 @@
+#include "shell/facilities.hpp"
+
+namespace shell::facilities {
+
+Facility notification() {
+    return Facility{.name = "notification"};
+}
+
+}  // namespace shell::facilities

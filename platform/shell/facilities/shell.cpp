@@ -1,0 +1,9 @@
+#include "shell/facilities.hpp"
+
+namespace shell::facilities {
+
+Facility shell() {
+    return Facility{.name = "shell"};
+}
+
+}  // namespace shell::facilities

@@ -1,0 +1,89 @@
+#pragma once
+// The read-only record from which the shell builds the application.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace shell {
+
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string pre, build;
+    std::string to_string() const;
+};
+// Parses "MAJOR.MINOR.PATCH[-pre][+build]".
+std::optional<SemVer> parse_semver(std::string_view text);
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string crate_name;
+};
+
+struct WindowConfig {
+    std::string label = "main";
+    bool create = true;
+    std::string url = "index.html";
+    std::string title;
+    double width = 800, height = 600;
+    std::optional<double> x, y;
+    bool center = false;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool fullscreen = false, focus = true, transparent = false, maximized = false, visible = true;
+    bool decorations = true;
+    bool always_on_top = false, always_on_bottom = false, skip_taskbar = false;
+    bool shadow = true, drag_drop_enabled = true, zoom_hotkeys_enabled = false, incognito = false;
+};
+
+struct SecurityConfig {
+    std::optional<std::string> csp;
+    bool freeze_prototype = false;
+};
+
+struct Config {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    SecurityConfig security;
+    bool with_global_api = true;
+    bool enable_gtk_app_id = false;
+    std::string dev_url;
+    std::string frontend_dist;
+    std::vector<std::string> bundle_icons;
+    // Facility identifier -> settings handed to that facility at set-up.
+    std::unordered_map<std::string, nlohmann::json> plugins;
+};
+
+// 32-bit RGBA pixels, rows top to bottom, held as a view of program data.
+struct Icon {
+    std::span<const std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+};
+
+// Files served to the page, by URL path ("/index.html").
+struct AssetSource {
+    // The file's bytes, decoded, or nothing.
+    std::function<std::optional<std::string>(std::string_view path)> get;
+    std::function<std::vector<std::string>()> list;
+};
+
+struct Manifest {
+    Config config;
+    PackageInfo package;
+    Icon default_window_icon;
+    AssetSource assets;
+    std::vector<std::string_view> global_scripts;
+};
+
+}  // namespace shell

@@ -1,0 +1,96 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.hpp"
+
+namespace shell::runtime {
+
+namespace {
+
+// A queue served by worker threads. The fixed pool keeps `min` threads for
+// the process's life; the elastic one starts a thread whenever no worker is
+// idle, up to `max`, and lets a thread go after it has idled for a while.
+class Pool {
+public:
+    Pool(std::size_t min, std::size_t max, std::chrono::seconds keep_alive)
+        : min_(min), max_(max), keep_alive_(keep_alive) {}
+
+    void submit(std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(task));
+        if (idle_ < queue_.size() && threads_ < max_) {
+            ++threads_;
+            std::thread([this] { work(); }).detach();
+        }
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            bool woke = ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty(); });
+            --idle_;
+            if (!woke) {
+                if (threads_ > min_) {
+                    --threads_;
+                    return;
+                }
+                continue;
+            }
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0, idle_ = 0;
+    const std::size_t min_, max_;
+    const std::chrono::seconds keep_alive_;
+};
+
+// Both pools live until the process ends; they are never destroyed, so a
+// worker parked at exit touches nothing that is gone.
+Pool& workers() {
+    static Pool* pool = new Pool(0, std::max(2u, std::thread::hardware_concurrency()), std::chrono::seconds(3600));
+    return *pool;
+}
+
+Pool& blocking_pool() {
+    static Pool* pool = new Pool(0, 512, std::chrono::seconds(10));
+    return *pool;
+}
+
+std::atomic<std::uint64_t> next_task_id{1};
+
+}  // namespace
+
+void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+
+void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done) {
+    std::uint64_t id = next_task_id.fetch_add(1);
+    blocking_pool().submit([id, job = std::move(job), done = std::move(done)]() mutable {
+        std::optional<TaskFailure> failure;
+        try {
+            job();
+        } catch (const std::exception& error) {
+            failure = TaskFailure{"task " + std::to_string(id) + " panicked with message \"" + error.what() + "\""};
+        } catch (...) {
+            failure = TaskFailure{"task " + std::to_string(id) + " panicked"};
+        }
+        spawn([failure = std::move(failure), done = std::move(done)]() mutable { done(std::move(failure)); });
+    });
+}
+
+}  // namespace shell::runtime

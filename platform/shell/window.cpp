@@ -1,0 +1,128 @@
+#include <cstring>
+
+#include "shell/bridge_script.hpp"
+#include "shell/core.hpp"
+
+namespace shell {
+
+namespace {
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+    if (icon.rgba.size() != std::size_t(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
+    // The pixels stay in program data; the pixbuf only borrows them.
+    return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                    int(icon.height), int(icon.width * 4), nullptr, nullptr);
+}
+
+void on_window_destroyed(GtkWidget* widget, gpointer data) {
+    auto* core = static_cast<AppCore*>(data);
+    std::erase_if(core->windows, [widget](const WindowRecord& r) { return r.window == widget; });
+    if (core->windows.empty()) gtk_main_quit();
+}
+
+// Only the application's own pages and the bridge open inside the window;
+// a link elsewhere is not followed in place.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* scheme = g_uri_peek_scheme(uri);  // interned; not ours to free
+    if (scheme && std::strcmp(scheme, kAppScheme) == 0) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+WebKitUserContentManager* content_manager_for(const Manifest& manifest) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto add = [manager](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    };
+    add(kBridgeScript);
+    if (manifest.config.with_global_api)
+        for (auto script : manifest.global_scripts) add(script);
+    return manager;
+}
+
+}  // namespace
+
+void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
+    auto* holder = new std::shared_ptr<AppCore>(core);
+    auto destroy = [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); };
+    webkit_web_context_register_uri_scheme(
+        context, kAppScheme,
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            handle_asset_request(*static_cast<std::shared_ptr<AppCore>*>(data), request);
+        },
+        holder, destroy);
+    webkit_web_context_register_uri_scheme(
+        context, kBridgeScheme,
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            handle_bridge_request(*static_cast<std::shared_ptr<AppCore>*>(data), request);
+        },
+        new std::shared_ptr<AppCore>(core), destroy);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
+}
+
+std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
+    if (!core->web_context) {
+        core->web_context = webkit_web_context_new();
+        register_schemes(core, core->web_context);
+    }
+    for (const auto& config : core->manifest.config.windows) {
+        if (!config.create) continue;
+        if (core->find_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk = GTK_WINDOW(window);
+        gtk_window_set_title(gtk, config.title.c_str());
+        gtk_window_set_default_size(gtk, int(config.width), int(config.height));
+        gtk_window_set_resizable(gtk, config.resizable);
+        gtk_window_set_decorated(gtk, config.decorations);
+        gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+        gtk_window_set_keep_above(gtk, config.always_on_top);
+        gtk_window_set_keep_below(gtk, config.always_on_bottom);
+        gtk_window_set_deletable(gtk, config.closable);
+        gtk_window_set_accept_focus(gtk, config.focus);
+        if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+        else if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
+        if (GdkPixbuf* icon = pixbuf_of(core->manifest.default_window_icon)) {
+            gtk_window_set_icon(gtk, icon);
+            g_object_unref(icon);
+        }
+
+        WebKitUserContentManager* content = content_manager_for(core->manifest);
+        auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                                     "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(webview);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+
+        core->windows.push_back(WindowRecord{config.label, window, webview});
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), core.get());
+
+        // The page opens at the root of the application scheme, so that its
+        // router starts at "/".
+        std::string url = std::string(kAppOrigin) + "/";
+        if (config.url != "index.html" && !config.url.empty()) url += config.url;
+        webkit_web_view_load_uri(webview, url.c_str());
+
+        gtk_widget_show_all(window);
+        if (!config.visible) gtk_widget_hide(window);
+        if (config.maximized) gtk_window_maximize(gtk);
+        if (config.fullscreen) gtk_window_fullscreen(gtk);
+    }
+    return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,90 @@
+#pragma once
+// A zip archive reader: central directory (zip64 included), entry names,
+// safe relative paths, Unix modes and streamed, CRC-checked contents for the
+// methods stored, Deflate, Deflate64, bzip2, LZMA, zstd and xz.
+//
+// Errors are display texts. Archive-level failures read as
+//   "i/o error: <os text>", "invalid Zip archive: <detail>",
+//   "unsupported Zip archive: <detail>", "specified file not found in archive",
+//   "The password provided is incorrect";
+// failures while reading contents are I/O texts ("Invalid checksum" for a
+// CRC mismatch, "<description> (os error N)" for a system error).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/unique_fd.hpp"
+
+namespace zip {
+
+struct EntryInfo {
+    // Decoded name: UTF-8 when flagged or carried by a valid Unicode path
+    // extra field, else converted from code page 437.
+    std::string name;
+    // True when the name's last character is '/' or '\'.
+    bool is_dir = false;
+    // Permission value from the external attributes; see unix_mode_of().
+    std::optional<std::uint32_t> unix_mode;
+    std::uint16_t method = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+
+// The name as a relative path, or nothing when it is unsafe: contains NUL,
+// starts at a root, or climbs above its start with "..". Only '/' separates.
+std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
+
+// Unix mode from the central record's "version made by" host byte and its
+// external attributes.
+std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_t external_attributes);
+
+class Entry;
+
+class Archive {
+public:
+    // Reads the central directory from an open file. The archive keeps the
+    // descriptor and reads entry data with pread, so several entries could be
+    // read from one archive, though the launcher reads one at a time.
+    static std::expected<Archive, std::string> open(common::UniqueFd fd);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    std::size_t size() const;
+    const EntryInfo& info(std::size_t index) const;
+    // Opens entry `index` for reading, without a password.
+    std::expected<Entry, std::string> by_index(std::size_t index) const;
+
+    struct Impl;
+
+private:
+    explicit Archive(std::unique_ptr<Impl>);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One entry's decompressed contents. read() returns 0 at the end, after the
+// CRC-32 has been checked.
+class Entry {
+public:
+    Entry(Entry&&) noexcept;
+    Entry& operator=(Entry&&) noexcept;
+    ~Entry();
+
+    const EntryInfo& info() const;
+    std::expected<std::size_t, std::string> read(std::span<std::byte> out);
+
+    struct Impl;
+    explicit Entry(std::unique_ptr<Impl>);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zip

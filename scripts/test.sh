@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test: unit tests
+# (the zip reader under AddressSanitizer and UndefinedBehaviorSanitizer),
+# end-to-end tests of the real binary under Xvfb, and a short fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+cmake --build build-test
+# One virtual display for every test that opens a window.
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --test-dir build-test --output-on-failure -j "$(nproc)" --timeout 300
+scripts/fuzz.sh

@@ -1,0 +1,41 @@
+#include "lib/commands.hpp"
+
+#include <memory>
+
+#include "lib/extract_zip.hpp"
+
+namespace halvet {
+
+namespace {
+
+// Runs on a runtime worker; the unpacking itself goes to the blocking pool.
+void extract_zip_task(shell::Invocation invocation) {
+    auto archive_path = invocation.string_arg("archivePath");
+    if (!archive_path) return invocation.resolver.reject(archive_path.error());
+    auto dest_dir = invocation.string_arg("destDir");
+    if (!dest_dir) return invocation.resolver.reject(dest_dir.error());
+
+    auto outcome = std::make_shared<std::expected<void, std::string>>();
+    auto resolver = std::make_shared<shell::Resolver>(std::move(invocation.resolver));
+    shell::runtime::spawn_blocking(
+        [outcome, archive = std::move(*archive_path), dest = std::move(*dest_dir)] {
+            *outcome = extract_zip_job(archive, dest);
+        },
+        [outcome, resolver](std::optional<shell::runtime::TaskFailure> failure) {
+            if (failure) resolver->reject(failure->text);
+            else if (!*outcome) resolver->reject(outcome->error());
+            else resolver->resolve(nullptr);
+        });
+}
+
+}  // namespace
+
+bool handle_command(shell::Invocation& invocation) {
+    if (invocation.command != "extract_zip") return false;
+    shell::runtime::spawn([invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
+        extract_zip_task(std::move(*invocation));
+    });
+    return true;
+}
+
+}  // namespace halvet
