@@ -32,14 +32,21 @@ void exit_process(int code) {
 
 bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task) {
     if (!core->loop_alive.load()) return false;
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queue through an idle source: g_main_context_invoke would run the
+    // task on the calling thread whenever the main thread does not hold the
+    // context at that moment (as during facility set-up).
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
     return true;
 }
 

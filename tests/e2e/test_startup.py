@@ -3,7 +3,7 @@ import os
 import subprocess
 import unittest
 
-from launcher import Launcher, screen_size, window_geometry, window_name
+from launcher import Launcher, request_close, screen_size, window_geometry, window_name
 
 
 class StartupTest(unittest.TestCase):
@@ -22,7 +22,7 @@ class StartupTest(unittest.TestCase):
         self.assertLessEqual(abs(x - (screen_width - width) // 2), 1)
         self.assertLessEqual(abs(y - (screen_height - height) // 2), 1)
 
-        subprocess.run(["xdotool", "windowclose", window], check=True)
+        request_close(window)
         code, _, err = self.launcher.wait()
         self.assertEqual(code, 0, err)
 

@@ -38,7 +38,9 @@ std::string stored_zip(const std::string& name, const std::string& data) {
 
 TEST(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fs::path dir = fs::temp_directory_path() / ("halvet-bridge-" + std::to_string(::getpid()));
+    // The death test runs this body again in a child process, which must find
+    // the same paths.
+    fs::path dir = fs::temp_directory_path() / "halvet-bridge-test";
     fs::create_directories(dir);
     std::ofstream(dir / "game.zip", std::ios::binary) << stored_zip("bin/game.sh", "echo hi\n");
     const std::string archive = (dir / "game.zip").string(), dest = (dir / "out").string();
@@ -78,10 +80,10 @@ TEST(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
             std::exit(3);
         },
         testing::ExitedWithCode(0),
-        R"(report: \[\["ok",null\],)"
-        R"(\["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"\],)"
-        R"(\["err","No such file or directory \(os error 2\)"\],)"
-        R"(\["err","Command no_such_command not found"\]\])");
+        R"re(report: \[\["ok",null\],)re"
+        R"re(\["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"\],)re"
+        R"re(\["err","No such file or directory \(os error 2\)"\],)re"
+        R"re(\["err","Command no_such_command not found"\]\])re");
 
     std::ifstream extracted(fs::path(dest) / "bin/game.sh");
     std::string content((std::istreambuf_iterator<char>(extracted)), {});

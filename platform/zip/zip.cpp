@@ -1,0 +1,598 @@
+// The archive: locating and reading the central directory, and opening
+// entries for streamed, CRC-checked reading.
+#include "zip/zip.hpp"
+
+#include <sys/stat.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "internal.hpp"
+
+namespace zip {
+
+using detail::le16;
+using detail::le32;
+using detail::le64;
+
+namespace {
+
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEocdSig = 0x06054b50;
+constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+
+constexpr std::size_t kEocdSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EocdSize = 56;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kMaxComment = 0xFFFF;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+constexpr std::uint16_t kExtraZip64 = 0x0001;
+constexpr std::uint16_t kExtraUnicodePath = 0x7075;
+
+enum Method : std::uint16_t {
+    kStored = 0,
+    kDeflate = 8,
+    kDeflate64 = 9,
+    kBzip2 = 12,
+    kLzma = 14,
+    kZstd = 93,
+    kXz = 95,
+};
+
+bool supported_method(std::uint16_t m) {
+    switch (m) {
+        case kStored:
+        case kDeflate:
+        case kDeflate64:
+        case kBzip2:
+        case kLzma:
+        case kZstd:
+        case kXz:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::unexpected<std::string> io_error(std::string os_text) { return std::unexpected("i/o error: " + os_text); }
+std::unexpected<std::string> invalid(std::string_view detail) {
+    return std::unexpected("invalid Zip archive: " + std::string(detail));
+}
+std::unexpected<std::string> unsupported(std::string_view detail) {
+    return std::unexpected("unsupported Zip archive: " + std::string(detail));
+}
+
+struct Record {
+    EntryInfo info;
+    std::uint16_t flags = 0;
+    std::uint64_t local_offset = 0;
+};
+
+// Reusable per-entry state: the input buffer and the stateful decoders that
+// are costly to set up. Entries borrow one and give it back, so extracting
+// thousands of small files does not allocate per file.
+struct Workspace {
+    std::unique_ptr<std::byte[]> buffer{new std::byte[detail::kInputChunk]};
+    z_stream inflate{};
+    bool inflate_ready = false;
+    ZSTD_DCtx* zstd = nullptr;
+
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        if (inflate_ready) inflateEnd(&inflate);
+        ZSTD_freeDCtx(zstd);
+    }
+};
+
+}  // namespace
+
+// What the archive and its open entries share: the descriptor and the pool of
+// workspaces. Entries hold it too, so they stay valid after the archive goes.
+struct Shared {
+    common::UniqueFd fd;
+    std::uint64_t file_size = 0;
+    // Bytes in front of the archive proper (a self-extractor stub, say);
+    // recorded offsets are relative to it.
+    std::uint64_t base = 0;
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Workspace>> spare;
+
+    std::unique_ptr<Workspace> acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                auto ws = std::move(spare.back());
+                spare.pop_back();
+                return ws;
+            }
+        }
+        return std::make_unique<Workspace>();
+    }
+
+    void release(std::unique_ptr<Workspace> ws) {
+        if (!ws) return;
+        std::lock_guard lock(mutex);
+        if (spare.size() < 4) spare.push_back(std::move(ws));
+    }
+};
+
+struct Archive::Impl {
+    std::shared_ptr<Shared> shared;
+    std::vector<Record> records;
+};
+
+struct Entry::Impl {
+    std::shared_ptr<Shared> shared;
+    EntryInfo info;
+    std::unique_ptr<Workspace> ws;
+    detail::Input input;
+    std::unique_ptr<detail::Decoder> decoder;  // methods other than stored and Deflate
+    bool inflating = false;
+    bool stream_done = false;
+    std::uint32_t crc = 0;
+    bool finished = false;
+    std::string error;
+
+    ~Impl() { give_back(); }
+
+    void give_back() {
+        decoder.reset();
+        if (ws) shared->release(std::move(ws));
+    }
+
+    std::expected<std::size_t, std::string> read_stored(std::span<std::byte> out);
+    std::expected<std::size_t, std::string> read_inflate(std::span<std::byte> out);
+};
+
+namespace {
+
+// Sequential reader over the central directory, buffered so that a large
+// directory costs few syscalls and never sits in memory whole.
+class DirectoryReader {
+public:
+    DirectoryReader(int fd, std::uint64_t pos, std::uint64_t end) : fd_(fd), pos_(pos), end_(end) {
+        buf_.resize(64 * 1024);
+    }
+
+    // `n` contiguous bytes, or an error when the directory ends first.
+    std::expected<const std::byte*, std::string> take(std::size_t n) {
+        if (end_buf_ - begin_ < n) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_buf_ - begin_);
+            end_buf_ -= begin_;
+            begin_ = 0;
+            if (buf_.size() < n) buf_.resize(n);
+            while (end_buf_ < n) {
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(buf_.size() - end_buf_, end_ - pos_));
+                if (want == 0) return invalid("Central directory is truncated");
+                auto got = detail::pread_full(fd_, buf_.data() + end_buf_, want, pos_);
+                if (!got) return io_error(got.error());
+                if (*got == 0) return invalid("Central directory is truncated");
+                pos_ += *got;
+                end_buf_ += *got;
+            }
+        }
+        const std::byte* p = buf_.data() + begin_;
+        begin_ += n;
+        return p;
+    }
+
+private:
+    int fd_;
+    std::uint64_t pos_;
+    std::uint64_t end_;
+    std::vector<std::byte> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_buf_ = 0;
+};
+
+std::string_view as_chars(const std::byte* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// Calls fn(id, data, size) for each well-formed extra field block; a block
+// running past the end stops the walk.
+template <typename Fn>
+void for_each_extra(const std::byte* p, std::size_t size, Fn&& fn) {
+    std::size_t i = 0;
+    while (size - i >= 4) {
+        const std::uint16_t id = le16(p + i);
+        const std::uint16_t len = le16(p + i + 2);
+        i += 4;
+        if (len > size - i) return;
+        fn(id, p + i, std::size_t(len));
+        i += len;
+    }
+}
+
+std::string decode_name(std::string_view raw, std::uint16_t flags, const std::byte* extra, std::size_t extra_size) {
+    if (flags & kFlagUtf8) return detail::utf8_lossy(raw);
+
+    std::string unicode;
+    bool have_unicode = false;
+    for_each_extra(extra, extra_size, [&](std::uint16_t id, const std::byte* d, std::size_t n) {
+        if (id != kExtraUnicodePath || have_unicode || n < 5 || d[0] != std::byte{1}) return;
+        // Only trusted while it still describes this very name: tools that
+        // rename an entry may leave a stale field behind.
+        const auto raw_crc = std::uint32_t(
+            crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+        if (le32(d + 1) != raw_crc) return;
+        const std::string_view name = as_chars(d + 5, n - 5);
+        if (!detail::valid_utf8(name)) return;
+        unicode.assign(name);
+        have_unicode = true;
+    });
+    if (have_unicode) return unicode;
+    return detail::cp437_to_utf8(raw);
+}
+
+struct EndRecord {
+    std::uint64_t disk = 0;
+    std::uint64_t cd_disk = 0;
+    std::uint64_t entries_on_disk = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    // Where the directory is expected to end: at the zip64 record when there
+    // is one, else at the classic record.
+    std::uint64_t directory_end = 0;
+};
+
+std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file_size) {
+    if (file_size < kEocdSize) return invalid("Could not find EOCD");
+
+    const std::size_t tail_size = std::size_t(std::min<std::uint64_t>(file_size, kEocdSize + kMaxComment));
+    const std::uint64_t tail_pos = file_size - tail_size;
+    std::vector<std::byte> tail(tail_size);
+    auto got = detail::pread_full(fd, tail.data(), tail_size, tail_pos);
+    if (!got) return io_error(got.error());
+    if (*got != tail_size) return invalid("Could not find EOCD");
+
+    // Backwards, so the last record wins over look-alikes in entry data. The
+    // one whose comment ends exactly at the end of the file is preferred over
+    // look-alikes inside a comment; failing that (junk appended after the
+    // archive), the last whose comment fits at all.
+    std::size_t at = tail_size - kEocdSize + 1;
+    std::optional<std::size_t> exact, fitting;
+    while (at-- > 0) {
+        const std::byte* p = tail.data() + at;
+        if (le32(p) != kEocdSig) continue;
+        const std::size_t end = at + kEocdSize + le16(p + 20);
+        if (end == tail_size) {
+            exact = at;
+            break;
+        }
+        if (end < tail_size && !fitting) fitting = at;
+    }
+    if (!exact && !fitting) return invalid("Could not find EOCD");
+    at = exact ? *exact : *fitting;
+
+    const std::byte* e = tail.data() + at;
+    EndRecord r;
+    r.disk = le16(e + 4);
+    r.cd_disk = le16(e + 6);
+    r.entries_on_disk = le16(e + 8);
+    r.entries = le16(e + 10);
+    r.cd_size = le32(e + 12);
+    r.cd_offset = le32(e + 16);
+    const std::uint64_t eocd_pos = tail_pos + at;
+    r.directory_end = eocd_pos;
+
+    if (eocd_pos < kZip64LocatorSize) return r;
+    const std::uint64_t locator_pos = eocd_pos - kZip64LocatorSize;
+    std::byte locator[kZip64LocatorSize];
+    got = detail::pread_full(fd, locator, sizeof locator, locator_pos);
+    if (!got) return io_error(got.error());
+    if (*got != sizeof locator || le32(locator) != kZip64LocatorSig) return r;
+
+    if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
+        return unsupported("Support for multi-disk files is not implemented");
+
+    // The locator's offset is relative to the archive start; with bytes
+    // prepended, the record sits right before the locator instead.
+    std::uint64_t record_pos = le64(locator + 8);
+    std::byte record[kZip64EocdSize];
+    bool ok = false;
+    const std::array<std::uint64_t, 2> candidates = {record_pos, locator_pos - std::min<std::uint64_t>(locator_pos, kZip64EocdSize)};
+    for (const std::uint64_t pos : candidates) {
+        if (pos > locator_pos || locator_pos - pos < kZip64EocdSize) continue;
+        got = detail::pread_full(fd, record, sizeof record, pos);
+        if (!got) return io_error(got.error());
+        if (*got == sizeof record && le32(record) == kZip64EocdSig) {
+            record_pos = pos;
+            ok = true;
+            break;
+        }
+    }
+    if (!ok) return invalid("Invalid zip64 end of central directory record");
+
+    r.disk = le32(record + 16);
+    r.cd_disk = le32(record + 20);
+    r.entries_on_disk = le64(record + 24);
+    r.entries = le64(record + 32);
+    r.cd_size = le64(record + 40);
+    r.cd_offset = le64(record + 48);
+    r.directory_end = record_pos;
+    return r;
+}
+
+// Fills in the sizes and offset a zip64 extended information field carries:
+// only those whose 32-bit field is saturated, in this order.
+void apply_zip64_extra(Record& rec, bool size_saturated, bool csize_saturated, bool offset_saturated,
+                       const std::byte* extra, std::size_t extra_size) {
+    for_each_extra(extra, extra_size, [&](std::uint16_t id, const std::byte* d, std::size_t n) {
+        if (id != kExtraZip64) return;
+        std::size_t i = 0;
+        auto next = [&](std::uint64_t& field) {
+            if (n - i < 8) return;
+            field = le64(d + i);
+            i += 8;
+        };
+        if (size_saturated) next(rec.info.size);
+        if (csize_saturated) next(rec.info.compressed_size);
+        if (offset_saturated) next(rec.local_offset);
+    });
+}
+
+}  // namespace
+
+std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_error(common::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) {
+        // A directory or a pipe opens fine but cannot be read as an archive;
+        // report what reading it says.
+        std::byte probe;
+        auto got = detail::pread_full(fd.get(), &probe, 1, 0);
+        if (!got) return io_error(got.error());
+        return invalid("Could not find EOCD");
+    }
+
+    auto shared = std::make_shared<Shared>();
+    shared->fd = std::move(fd);
+    shared->file_size = std::uint64_t(st.st_size);
+    const int raw_fd = shared->fd.get();
+
+    auto end = find_end_record(raw_fd, shared->file_size);
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (end->disk != 0 || end->cd_disk != 0 || end->entries_on_disk != end->entries)
+        return unsupported("Support for multi-disk files is not implemented");
+
+    if (end->cd_offset > end->directory_end || end->cd_size > end->directory_end - end->cd_offset)
+        return invalid("Invalid central directory size or offset");
+    std::uint64_t base = end->directory_end - end->cd_offset - end->cd_size;
+    if (base != 0 && end->entries > 0) {
+        // Trust the recorded offset when a directory starts there; otherwise
+        // assume bytes were put in front of the archive.
+        std::byte sig[4];
+        auto got = detail::pread_full(raw_fd, sig, sizeof sig, end->cd_offset);
+        if (!got) return io_error(got.error());
+        if (*got == sizeof sig && le32(sig) == kCentralSig) base = 0;
+    }
+    shared->base = base;
+
+    auto impl = std::make_unique<Impl>();
+    // The count is only a claim; a hostile one must not reserve gigabytes.
+    impl->records.reserve(std::size_t(std::min<std::uint64_t>(end->entries, end->cd_size / kCentralSize)));
+    std::unordered_map<std::string, std::size_t> by_name;
+
+    DirectoryReader reader(raw_fd, base + end->cd_offset, end->directory_end);
+    for (std::uint64_t i = 0; i < end->entries; ++i) {
+        auto head = reader.take(kCentralSize);
+        if (!head) return std::unexpected(std::move(head.error()));
+        const std::byte* h = *head;
+        if (le32(h) != kCentralSig) return invalid("Invalid Central Directory header");
+
+        Record rec;
+        const std::uint16_t made_by = le16(h + 4);
+        rec.flags = le16(h + 8);
+        rec.info.method = le16(h + 10);
+        rec.info.crc32 = le32(h + 16);
+        const std::uint32_t csize = le32(h + 20);
+        const std::uint32_t size = le32(h + 24);
+        const std::uint16_t name_len = le16(h + 28);
+        const std::uint16_t extra_len = le16(h + 30);
+        const std::uint16_t comment_len = le16(h + 32);
+        const std::uint32_t external = le32(h + 38);
+        const std::uint32_t offset = le32(h + 42);
+        rec.info.compressed_size = csize;
+        rec.info.size = size;
+        rec.local_offset = offset;
+        rec.info.unix_mode = unix_mode_of(std::uint8_t(made_by >> 8), external);
+
+        auto var = reader.take(std::size_t(name_len) + extra_len + comment_len);
+        if (!var) return std::unexpected(std::move(var.error()));
+        const std::byte* name = *var;
+        const std::byte* extra = name + name_len;
+
+        apply_zip64_extra(rec, size == 0xFFFFFFFF, csize == 0xFFFFFFFF, offset == 0xFFFFFFFF, extra, extra_len);
+        rec.info.name = decode_name(as_chars(name, name_len), rec.flags, extra, extra_len);
+        rec.info.is_dir = !rec.info.name.empty() && (rec.info.name.back() == '/' || rec.info.name.back() == '\\');
+
+        // A repeated name is one entry: it keeps the first one's place and
+        // takes the last one's record.
+        auto [it, inserted] = by_name.try_emplace(rec.info.name, impl->records.size());
+        if (inserted)
+            impl->records.push_back(std::move(rec));
+        else
+            impl->records[it->second] = std::move(rec);
+    }
+
+    impl->shared = std::move(shared);
+    return Archive(std::move(impl));
+}
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::size_t Archive::size() const { return impl_->records.size(); }
+
+const EntryInfo& Archive::info(std::size_t index) const { return impl_->records.at(index).info; }
+
+std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
+    if (index >= impl_->records.size()) return std::unexpected("specified file not found in archive");
+    const Record& rec = impl_->records[index];
+    if (rec.flags & kFlagEncrypted) return unsupported("Password required to decrypt file");
+    if (!supported_method(rec.info.method)) return unsupported("Compression method not supported");
+
+    Shared& shared = *impl_->shared;
+    const std::uint64_t local_pos = shared.base + rec.local_offset;
+    if (local_pos < rec.local_offset || local_pos >= shared.file_size) return invalid("Invalid local file header");
+
+    auto e = std::make_unique<Entry::Impl>();
+    e->shared = impl_->shared;
+    e->info = rec.info;
+    e->ws = shared.acquire();
+    std::byte* buf = e->ws->buffer.get();
+
+    // One read for the local header and, for small entries, the data too.
+    const std::uint64_t guess = rec.info.compressed_size >= detail::kInputChunk
+                                    ? detail::kInputChunk
+                                    : kLocalSize + rec.info.name.size() + 1024 + rec.info.compressed_size;
+    const std::size_t want = std::size_t(
+        std::min<std::uint64_t>({detail::kInputChunk, shared.file_size - local_pos, guess}));
+    auto got = detail::pread_full(shared.fd.get(), buf, want, local_pos);
+    if (!got) return io_error(got.error());
+    if (*got < kLocalSize || le32(buf) != kLocalSig) return invalid("Invalid local file header");
+
+    const std::uint64_t data_pos = local_pos + kLocalSize + le16(buf + 26) + le16(buf + 28);
+    const std::uint64_t csize = rec.info.compressed_size;
+    const std::uint64_t head = data_pos - local_pos;
+    std::uint64_t preloaded = 0;
+    if (head < *got) preloaded = std::min<std::uint64_t>(*got - head, csize);
+    e->input = detail::Input(shared.fd.get(), buf, detail::kInputChunk, data_pos + preloaded, csize - preloaded);
+    if (preloaded > 0)
+        e->input.preload(std::size_t(head), std::size_t(head + preloaded));
+
+    if (csize == 0) {
+        // Nothing to decode: an empty stored file, or a writer that skipped
+        // the (empty) compressed stream. The CRC still has its say.
+        e->stream_done = true;
+    } else {
+        switch (rec.info.method) {
+            case kStored:
+                break;
+            case kDeflate: {
+                Workspace& ws = *e->ws;
+                const int rc = ws.inflate_ready ? inflateReset(&ws.inflate) : inflateInit2(&ws.inflate, -MAX_WBITS);
+                if (rc != Z_OK) return std::unexpected("out of memory");
+                ws.inflate_ready = true;
+                e->inflating = true;
+                break;
+            }
+            case kDeflate64:
+                e->decoder = detail::make_deflate64_decoder();
+                break;
+            case kBzip2:
+                e->decoder = detail::make_bzip2_decoder();
+                break;
+            case kLzma:
+                e->decoder = detail::make_lzma_decoder(rec.info.size);
+                break;
+            case kZstd:
+                if (!e->ws->zstd) e->ws->zstd = ZSTD_createDCtx();
+                if (!e->ws->zstd) return std::unexpected("out of memory");
+                e->decoder = detail::make_zstd_decoder(e->ws->zstd);
+                break;
+            case kXz:
+                e->decoder = detail::make_xz_decoder();
+                break;
+        }
+    }
+    return Entry(std::move(e));
+}
+
+std::expected<std::size_t, std::string> Entry::Impl::read_stored(std::span<std::byte> out) {
+    if (input.buffered() == 0 && out.size() >= detail::kInputChunk / 2) return input.read_direct(out);
+    auto avail = input.fill();
+    if (!avail) return std::unexpected(std::move(avail.error()));
+    const std::size_t n = std::min(avail->size(), out.size());
+    std::memcpy(out.data(), avail->data(), n);
+    input.consume(n);
+    return n;
+}
+
+std::expected<std::size_t, std::string> Entry::Impl::read_inflate(std::span<std::byte> out) {
+    z_stream& z = ws->inflate;
+    const std::size_t out_size = std::min<std::size_t>(out.size(), 1u << 30);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out_size);
+    for (;;) {
+        auto avail = input.fill();
+        if (!avail) return std::unexpected(std::move(avail.error()));
+        const std::size_t in_size = std::min<std::size_t>(avail->size(), 1u << 30);
+        z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(avail->data()));
+        z.avail_in = uInt(in_size);
+        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        const std::size_t used = in_size - z.avail_in;
+        input.consume(used);
+        const std::size_t produced = out_size - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            stream_done = true;
+            return produced;
+        }
+        if (rc == Z_MEM_ERROR) return std::unexpected("out of memory");
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected("corrupt deflate stream");
+        if (produced > 0) return produced;
+        if (avail->empty()) return std::unexpected(std::string(detail::kUnexpectedEof));
+        if (used == 0) return std::unexpected("corrupt deflate stream");
+    }
+}
+
+Entry::Entry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Entry::Entry(Entry&&) noexcept = default;
+Entry& Entry::operator=(Entry&&) noexcept = default;
+Entry::~Entry() = default;
+
+const EntryInfo& Entry::info() const { return impl_->info; }
+
+std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
+    Impl& e = *impl_;
+    if (!e.error.empty()) return std::unexpected(e.error);
+    if (e.finished || out.empty()) return 0;
+
+    std::expected<std::size_t, std::string> n = 0;
+    if (!e.stream_done) {
+        if (e.inflating)
+            n = e.read_inflate(out);
+        else if (e.decoder)
+            n = e.decoder->read(e.input, out);
+        else
+            n = e.read_stored(out);
+    }
+    if (!n) {
+        e.error = n.error();
+        e.give_back();
+        return n;
+    }
+    if (*n > 0) {
+        e.crc = std::uint32_t(crc32_z(e.crc, reinterpret_cast<const Bytef*>(out.data()), *n));
+        return n;
+    }
+
+    e.give_back();
+    if (e.crc != e.info.crc32) {
+        e.error = "Invalid checksum";
+        return std::unexpected(e.error);
+    }
+    e.finished = true;
+    return 0;
+}
+
+}  // namespace zip

@@ -1,0 +1,179 @@
+// Both ends of the activation channel: a later launch sends one line, the
+// primary instance's listener thread reads it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "single-window/desktop.hpp"
+#include "single-window/utf8.hpp"
+
+namespace single_window {
+
+namespace {
+
+constexpr int kConnectAttempts = 10;
+constexpr auto kConnectPause = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 8192;
+// The listener is one thread serving one peer at a time, and any local
+// process may connect, so one peer may neither hold it nor fill memory
+// without end (kMaxActivationLine). A real sender writes its line at once.
+constexpr int kLineWaitMs = 10'000;
+// A failed accept that keeps failing (no free descriptors) must not spin.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+
+std::vector<std::string> command_line_arguments() {
+    std::vector<std::string> args;
+    common::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    if (!fd) return args;
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    // Each argument ends with a NUL byte; an empty argument is an empty run.
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t end = bytes.find('\0', i);
+        if (end == std::string::npos) end = bytes.size();
+        args.push_back(utf8::lossy(std::string_view(bytes).substr(i, end - i)));
+        i = end + 1;
+    }
+    return args;
+}
+
+std::optional<std::string> working_directory() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::char_traits<char>::length(buf.data()));
+            return utf8::lossy(buf);
+        }
+        if (errno != ERANGE) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// MSG_NOSIGNAL: a primary that went away gives EPIPE, not a killing signal.
+std::expected<void, IoError> send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::os(errno));
+        }
+        if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    const std::string line = message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::fflush(nullptr);
+    ::_exit(101);
+}
+
+}  // namespace
+
+ActivationPayload current_activation_payload(std::string_view name) {
+    return ActivationPayload{
+        .processName = std::string(name),
+        .pid = static_cast<std::uint32_t>(::getpid()),
+        .argv = command_line_arguments(),
+        .cwd = working_directory(),
+    };
+}
+
+ActivationPayload remote_activation_payload(std::string_view name) {
+    return ActivationPayload{
+        .processName = std::string(name),
+        .pid = static_cast<std::uint32_t>(::getpid()),
+        .argv = {},
+        .cwd = std::nullopt,
+    };
+}
+
+std::expected<void, IoError> notify_primary_instance(std::string_view name, const ActivationPayload& payload) {
+    const std::string sock = socket_name(name);
+    const auto text = encode_activation_payload(payload);
+    if (!text) return std::unexpected(IoError::custom(IoKind::InvalidData, text.error()));
+
+    common::UniqueFd connection;
+    IoError last;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        auto connected = connect_abstract(sock);
+        if (connected) {
+            connection = std::move(*connected);
+            break;
+        }
+        last = std::move(connected.error());
+        std::this_thread::sleep_for(kConnectPause);
+    }
+    if (!connection) return std::unexpected(last);
+
+    if (auto sent = send_all(connection.get(), *text); !sent) return sent;
+    return send_all(connection.get(), "\n");
+}
+
+std::optional<ActivationPayload> read_activation_payload(common::UniqueFd connection) {
+    std::vector<char> buf(kReadChunk);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd wait{connection.get(), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+
+        const ssize_t n = ::read(connection.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        const auto* begin = buf.data();
+        const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(n)));
+        line.append(begin, newline ? newline + 1 : begin + n);
+        if (line.size() > kMaxActivationLine) return std::nullopt;
+        if (newline) break;
+    }
+    if (line.empty() || !utf8::is_valid(line)) return std::nullopt;
+    return decode_activation_payload(line);
+}
+
+void spawn_activation_listener(shell::App app, common::UniqueFd listener, std::optional<std::string> target_label,
+                               ActivationCallback on_activation, bool raise_window) {
+    try {
+        std::thread([app = std::move(app), listener = std::move(listener), target_label = std::move(target_label),
+                     on_activation = std::move(on_activation), raise_window]() {
+            for (;;) {
+                const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetryPause);
+                    continue;
+                }
+                auto payload = read_activation_payload(common::UniqueFd(fd));
+                focus_existing_window(app, raise_window, target_label, std::move(payload), on_activation);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        fatal("failed to spawn thread: " + IoError::os(e.code().value()).debug());
+    }
+}
+
+}  // namespace single_window

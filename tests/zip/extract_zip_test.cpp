@@ -1,0 +1,182 @@
+// The extraction job, one table: each archive, what the job answers, and the
+// exact tree it leaves behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/extract_zip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string fixture(const std::string& rel) { return std::string(HALVET_ZIP_FIXTURES) + "/" + rel; }
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Node {
+    std::string path;  // relative to the destination
+    bool dir = false;
+    // Expected contents; "@payload/x" means the fixture file payload/x.
+    std::optional<std::string> contents = std::nullopt;
+    std::optional<mode_t> mode = std::nullopt;  // permission bits
+};
+
+Node file(std::string path, std::optional<std::string> contents = std::nullopt,
+          std::optional<mode_t> mode = std::nullopt) {
+    return {std::move(path), false, std::move(contents), mode};
+}
+Node dir(std::string path) { return {std::move(path), true}; }
+
+std::vector<Node> payload_tree() {
+    std::vector<Node> out;
+    for (const char* n : {"small.txt", "text.txt", "random.bin", "repeat.bin", "empty.txt"})
+        out.push_back(file(n, "@payload/"s + n));
+    return out;
+}
+
+// Archive paths that are not fixture files.
+constexpr const char* kMissing = "<missing>";
+
+struct Case {
+    const char* name;
+    const char* archive;  // under the fixture directory, or kMissing
+    std::optional<std::string> error;
+    bool dest_created;
+    std::vector<Node> tree;  // everything under the destination, nothing more
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Every case runs under this umask: modes the archive sets must ignore it,
+// files without one must honour it.
+constexpr mode_t kUmask = 027;
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"UnixModesAndSymlinkAsFile", "unix.zip", std::nullopt, true,
+         {dir("bin"), file("bin/run.sh", "#!/bin/sh\necho hi\n", 0755), file("readonly.txt", "do not touch\n", 0444),
+          file("link", "bin/run.sh", 0777)}},
+        {"Deflate", "methods/py_deflate.zip", std::nullopt, true, payload_tree()},
+        {"Deflate64", "methods/7z_deflate64.zip", std::nullopt, true, payload_tree()},
+        {"Zip64", "methods/w_zip64.zip", std::nullopt, true, payload_tree()},
+        {"MsDosAttributes", "hostile/msdos.zip", std::nullopt, true,
+         {file("rw.txt", "rw", 0664), file("ro.txt", "ro", 0444), dir("d")}},
+        {"NoAttributesFollowsUmask", "hostile/extattr0.zip", std::nullopt, true,
+         {file("plain.txt", "plain", 0666 & ~kUmask)}},
+        {"HandMadeSymlink", "hostile/symlink.zip", std::nullopt, true,
+         {file("target.txt", "pointed at", 0644), file("link", "target.txt", 0777)}},
+        {"DownAndUpStaysInside", "hostile/downup.zip", std::nullopt, true, {dir("a"), file("b.txt", "down and up")}},
+        {"BackslashIsAnOrdinaryCharacter", "hostile/backslash.zip", std::nullopt, true,
+         {file("dir\\file.txt", "back"), dir("trail\\")}},
+        {"DuplicateNames", "hostile/dupes.zip", std::nullopt, true, {file("a.txt", "last a"), file("b.txt", "b")}},
+        {"UnicodeAndCp437Names", "hostile/unicode_extra.zip", std::nullopt, true,
+         {file("na\u00efve-\u65e5\u672c.txt", "u1"), file("stale\u00e9.txt", "u2"), file("v2\u00e9.txt", "u3")}},
+        {"Utf8FlaggedName", "hostile/utf8flag.zip", std::nullopt, true, {file("\u65e5\u672c\u8a9e.txt", "utf8")}},
+        {"EmptyArchive", "hostile/empty.zip", std::nullopt, true, {}},
+
+        // Entries before an unsafe one stay; nothing after it is touched.
+        {"AbsolutePath", "hostile/absolute.zip", "Unsafe path in archive: /etc/passwd", true, {file("first.txt", "1")}},
+        {"OneDotDotTooMany", "hostile/dotdot.zip", "Unsafe path in archive: a/../../evil.txt", true,
+         {file("ok.txt", "ok")}},
+        {"NulInName", "hostile/nul.zip", "Unsafe path in archive: bad\0name.txt"s, true, {}},
+        {"Encrypted", "hostile/encrypted.zip", "unsupported Zip archive: Password required to decrypt file", true, {}},
+        {"UnknownMethod", "hostile/method99.zip", "unsupported Zip archive: Compression method not supported", true,
+         {}},
+        // The checksum is known only at the end, so the file is all there.
+        {"ChecksumMismatch", "hostile/crc.zip", "Invalid checksum", true,
+         {file("bad_crc.txt", "checked at the end\n")}},
+        {"CorruptDeflate", "hostile/deflate_corrupt.zip", "corrupt deflate stream", true, {file("broken.txt")}},
+
+        // Unreadable archives leave no destination behind.
+        {"Truncated", "hostile/truncated.zip", "invalid Zip archive: Could not find EOCD", false, {}},
+        {"NotAZip", "hostile/notzip.txt", "invalid Zip archive: Could not find EOCD", false, {}},
+        {"EmptyFile", "hostile/emptyfile.zip", "invalid Zip archive: Could not find EOCD", false, {}},
+        {"MultiDisk", "hostile/multidisk.zip", "unsupported Zip archive: Support for multi-disk files is not implemented",
+         false, {}},
+        {"Missing", kMissing, "No such file or directory (os error 2)", false, {}},
+        {"DirectoryAsArchive", "payload", "i/o error: Is a directory (os error 21)", false, {}},
+    };
+    return table;
+}
+
+class ExtractZip : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        old_umask_ = ::umask(kUmask);
+        std::string tmpl = (fs::temp_directory_path() / "halvet-extract-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    mode_t old_umask_ = 0;
+    fs::path root_;
+};
+
+TEST_P(ExtractZip, Table) {
+    const Case& c = GetParam();
+    const std::string archive = c.archive == std::string(kMissing) ? (root_ / "missing.zip").string() : fixture(c.archive);
+    const fs::path dest = root_ / "out";
+
+    auto result = halvet::extract_zip_job(archive, dest.string());
+    if (c.error) {
+        ASSERT_FALSE(result) << "expected: " << *c.error;
+        EXPECT_EQ(result.error(), *c.error);
+    } else {
+        EXPECT_TRUE(result) << result.error();
+    }
+
+    // Nothing may land beside the destination (a ".." that got through).
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root_)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, c.dest_created ? std::vector<std::string>{"out"} : std::vector<std::string>{});
+    if (!c.dest_created) return;
+
+    std::vector<std::string> actual, expected;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        const auto type = e.symlink_status().type();
+        const std::string kind = type == fs::file_type::directory ? "/dir" : type == fs::file_type::regular ? "" : "/other";
+        actual.push_back(fs::relative(e.path(), dest).string() + kind);
+    }
+    for (const Node& n : c.tree) expected.push_back(n.path + (n.dir ? "/dir" : ""));
+    std::sort(actual.begin(), actual.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(actual, expected);
+
+    for (const Node& n : c.tree) {
+        SCOPED_TRACE(n.path);
+        const fs::path p = dest / n.path;
+        if (n.contents) {
+            const std::string want = n.contents->starts_with('@') ? slurp(fixture(n.contents->substr(1))) : *n.contents;
+            EXPECT_TRUE(slurp(p) == want) << "contents differ";
+        }
+        if (n.mode) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, *n.mode) << std::oct << (st.st_mode & 07777) << " vs " << *n.mode;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractZip, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
