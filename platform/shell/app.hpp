@@ -7,9 +7,11 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -43,6 +45,55 @@ private:
     std::string label_;
 };
 
+// Objects that the page holds by id (open files, HTTP requests and
+// responses, ...). Closing drops the table's reference; the object's own
+// destructor releases what it holds.
+class Resources {
+public:
+    template <class T>
+    std::uint32_t add(std::shared_ptr<T> value) {
+        return add_any(std::type_index(typeid(T)), std::move(value));
+    }
+    // The object with `id` if it is of type T, else null.
+    template <class T>
+    std::shared_ptr<T> get(std::uint32_t id) const {
+        return std::static_pointer_cast<T>(get_any(id, std::type_index(typeid(T))));
+    }
+    // False when no object has that id.
+    bool close(std::uint32_t id);
+
+private:
+    std::uint32_t add_any(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> get_any(std::uint32_t id, std::type_index type) const;
+    mutable std::mutex mutex_;
+    std::uint32_t next_id_ = 1;
+    std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> table_;
+};
+
+// A page-side callback that native code may call any number of times, from
+// any thread; messages arrive in the order they were sent.
+class Channel {
+public:
+    Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id);
+    std::uint32_t id() const { return id_; }
+    void send(Json message) const;
+    // Raw bytes, delivered to the page as an ArrayBuffer.
+    void send_bytes(std::string bytes) const;
+
+private:
+    std::shared_ptr<AppCore> core_;
+    std::string webview_label_;
+    std::uint32_t id_;
+};
+
+// The scope entries that apply to one call of a scoped facility command:
+// those of the command scopes its applying grants name plus the facility's
+// global scope.
+struct CommandScope {
+    std::vector<Json> allow;
+    std::vector<Json> deny;
+};
+
 // A shared handle to the running application; copies are cheap and refer to
 // the same core.
 class App {
@@ -62,6 +113,12 @@ public:
     std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
     }
+
+    // The per-user application data directory: the user's data directory
+    // ($XDG_DATA_HOME, else ~/.local/share) joined with the identifier.
+    std::filesystem::path app_data_dir() const;
+
+    Resources& resources() const;
 
     std::optional<Window> get_window(std::string_view label) const;
     std::map<std::string, Window> windows() const;
@@ -109,10 +166,16 @@ struct Invocation {
     std::map<std::string, std::string> headers;
     std::string webview_label;
     Resolver resolver;
+    // Filled by the access decision for facility commands.
+    CommandScope scope;
+    std::shared_ptr<AppCore> core;
 
     // A required string argument, or the invalid-arguments message naming the
     // key, the command and why.
     std::expected<std::string, std::string> string_arg(std::string_view key) const;
+    // A callback channel argument (the page passes the object its bridge
+    // made for a callback), or the invalid-arguments message.
+    std::expected<Channel, std::string> channel_arg(std::string_view key) const;
 };
 
 // A native command table: true when it took the invocation.

@@ -213,6 +213,7 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
     sink->core = core;
     sink->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
     Invocation invocation{.command = percent_decode(path), .resolver = Resolver(sink)};
+    invocation.core = core;
     invocation.webview_label = window ? window->label : std::string();
     invocation.headers = read_headers(request);
     std::string body = read_body(request);

@@ -38,6 +38,8 @@ public:
     std::thread::id main_thread;
     std::atomic<bool> loop_alive{false};
 
+    Resources resources;
+
     mutable std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> state;
 

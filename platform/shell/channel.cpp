@@ -1,0 +1,45 @@
+#include <charconv>
+
+#include "shell/core.hpp"
+
+namespace shell {
+
+Channel::Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id)
+    : core_(std::move(core)), webview_label_(std::move(webview_label)), id_(id) {}
+
+void Channel::send(Json message) const {
+    std::string script = "window.__HALVET__ && window.__HALVET__.dispatch(" + std::to_string(id_) + ", " +
+                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    post_to_main(core_, [core = core_, label = webview_label_, script = std::move(script)] {
+        if (const WindowRecord* window = core->find_window(label))
+            webkit_web_view_evaluate_javascript(window->webview, script.c_str(), gssize(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void Channel::send_bytes(std::string bytes) const {
+    // Not used yet: byte messages go through the channel-data command.
+    (void)bytes;
+}
+
+std::expected<Channel, std::string> Invocation::channel_arg(std::string_view key) const {
+    auto it = payload.is_object() ? payload.find(key) : payload.end();
+    std::string prefix = "__CHANNEL__:";
+    if (it == payload.end())
+        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: command " +
+                               command + " missing required key " + std::string(key));
+    std::uint32_t id = 0;
+    if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        if (text.starts_with(prefix)) {
+            const char* first = text.data() + prefix.size();
+            const char* last = text.data() + text.size();
+            auto [end, error] = std::from_chars(first, last, id);
+            if (error == std::errc() && end == last && first != last) return Channel(core, webview_label, id);
+        }
+    }
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
+                           "`: invalid channel value");
+}
+
+}  // namespace shell
