@@ -155,8 +155,13 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
 std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_t external_attributes) {
     if (external_attributes == 0) return std::nullopt;
     switch (host_system) {
-        case 3:  // Unix keeps st_mode in the upper half.
-            return external_attributes >> 16;
+        case 3: {  // Unix keeps st_mode in the upper half.
+            // Some writers mark entries as made on Unix but leave the upper
+            // half empty; applying that would leave a file nobody may read.
+            std::uint32_t mode = external_attributes >> 16;
+            if (mode == 0) return std::nullopt;
+            return mode;
+        }
         case 0: {  // MS-DOS attribute bits: 0x10 directory, 0x01 read-only.
             std::uint32_t mode = (external_attributes & 0x10) ? 040775u : 0100664u;
             if (external_attributes & 0x01) mode &= 0555u;

@@ -100,8 +100,6 @@ struct Workspace {
     }
 };
 
-}  // namespace
-
 // What the archive and its open entries share: the descriptor and the pool of
 // workspaces. Entries hold it too, so they stay valid after the archive goes.
 struct Shared {
@@ -132,6 +130,8 @@ struct Shared {
         if (spare.size() < 4) spare.push_back(std::move(ws));
     }
 };
+
+}  // namespace
 
 struct Archive::Impl {
     std::shared_ptr<Shared> shared;
@@ -307,7 +307,8 @@ std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file
     std::uint64_t record_pos = le64(locator + 8);
     std::byte record[kZip64EocdSize];
     bool ok = false;
-    const std::array<std::uint64_t, 2> candidates = {record_pos, locator_pos - std::min<std::uint64_t>(locator_pos, kZip64EocdSize)};
+    const std::array<std::uint64_t, 2> candidates = {
+        record_pos, locator_pos - std::min<std::uint64_t>(locator_pos, kZip64EocdSize)};
     for (const std::uint64_t pos : candidates) {
         if (pos > locator_pos || locator_pos - pos < kZip64EocdSize) continue;
         got = detail::pread_full(fd, record, sizeof record, pos);

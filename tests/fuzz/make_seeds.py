@@ -15,6 +15,7 @@ import sys
 import tempfile
 import zipfile
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zip"))
 import make_fixtures as fx  # noqa: E402
 

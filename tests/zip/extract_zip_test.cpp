@@ -105,8 +105,8 @@ const std::vector<Case>& cases() {
         {"Truncated", "hostile/truncated.zip", "invalid Zip archive: Could not find EOCD", false, {}},
         {"NotAZip", "hostile/notzip.txt", "invalid Zip archive: Could not find EOCD", false, {}},
         {"EmptyFile", "hostile/emptyfile.zip", "invalid Zip archive: Could not find EOCD", false, {}},
-        {"MultiDisk", "hostile/multidisk.zip", "unsupported Zip archive: Support for multi-disk files is not implemented",
-         false, {}},
+        {"MultiDisk", "hostile/multidisk.zip",
+         "unsupported Zip archive: Support for multi-disk files is not implemented", false, {}},
         {"Missing", kMissing, "No such file or directory (os error 2)", false, {}},
         {"DirectoryAsArchive", "payload", "i/o error: Is a directory (os error 21)", false, {}},
     };
@@ -133,7 +133,8 @@ protected:
 
 TEST_P(ExtractZip, Table) {
     const Case& c = GetParam();
-    const std::string archive = c.archive == std::string(kMissing) ? (root_ / "missing.zip").string() : fixture(c.archive);
+    const std::string archive =
+        c.archive == std::string(kMissing) ? (root_ / "missing.zip").string() : fixture(c.archive);
     const fs::path dest = root_ / "out";
 
     auto result = halvet::extract_zip_job(archive, dest.string());
@@ -153,7 +154,9 @@ TEST_P(ExtractZip, Table) {
     std::vector<std::string> actual, expected;
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
         const auto type = e.symlink_status().type();
-        const std::string kind = type == fs::file_type::directory ? "/dir" : type == fs::file_type::regular ? "" : "/other";
+        const std::string kind = type == fs::file_type::directory ? "/dir"
+                                 : type == fs::file_type::regular ? ""
+                                                                  : "/other";
         actual.push_back(fs::relative(e.path(), dest).string() + kind);
     }
     for (const Node& n : c.tree) expected.push_back(n.path + (n.dir ? "/dir" : ""));

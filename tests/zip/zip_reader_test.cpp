@@ -226,7 +226,9 @@ TEST(ZipEntry, InterleavedEntriesAndEntriesOutlivingTheArchive) {
     {
         auto archive = must_open("methods/py_deflate.zip");
         const auto listed = names(archive);
-        auto index_of = [&](const std::string& n) { return std::size_t(std::find(listed.begin(), listed.end(), n) - listed.begin()); };
+        auto index_of = [&](const std::string& n) {
+            return std::size_t(std::find(listed.begin(), listed.end(), n) - listed.begin());
+        };
         auto a = archive.by_index(index_of("text.txt"));
         auto b = archive.by_index(index_of("repeat.bin"));
         ASSERT_TRUE(a && b);
@@ -237,7 +239,8 @@ TEST(ZipEntry, InterleavedEntriesAndEntriesOutlivingTheArchive) {
     std::vector<std::byte> buf(1000);
     bool text_done = false, repeat_done = false;
     while (!text_done || !repeat_done) {
-        for (auto [entry, out, done] : {std::tuple{&*text, &got_text, &text_done}, std::tuple{&*repeat, &got_repeat, &repeat_done}}) {
+        for (auto [entry, out, done] : {std::tuple{&*text, &got_text, &text_done},
+                                        std::tuple{&*repeat, &got_repeat, &repeat_done}}) {
             if (*done) continue;
             auto n = entry->read(buf);
             ASSERT_TRUE(n) << n.error();
@@ -365,7 +368,7 @@ TEST(UnixModeOf, Rules) {
         {3, 0, std::nullopt},
         {3, 0100755u << 16, 0100755},
         {3, 0120777u << 16 | 0x20, 0120777},
-        {3, 0x10, 0},  // Unix host but only DOS bits: the upper half says 0
+        {3, 0x10, std::nullopt},  // Unix host with an empty upper half: no mode rather than 000
         {0, 0, std::nullopt},
         {0, 0x20, 0100664},
         {0, 0x21, 0444},
