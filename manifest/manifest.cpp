@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "manifest/access_table.hpp"
+#include "manifest/permission_sets.hpp"
 #include "manifest/settings.hpp"
 
 namespace manifest {
@@ -54,12 +56,20 @@ shell::Manifest build(shell::AssetSource assets) {
     package.description = "Tovrel Halvet";
     package.crate_name = "tovrel-halvet";
 
+    // The permission definitions first, then the table resolved from them;
+    // the authority keeps both, and decisions read the table alone.
+    shell::PermissionMap permissions = facility_permissions();
+    shell::AccessTable table = access_table();
+    auto authority = std::make_shared<const shell::RuntimeAuthority>(
+        shell::make_runtime_authority(std::move(permissions), std::move(table)));
+
     return shell::Manifest{
         .config = std::move(config),
         .package = std::move(package),
         .default_window_icon = default_window_icon(),
         .assets = std::move(assets),
         .global_scripts = {},
+        .authority = std::move(authority),
     };
 }
 

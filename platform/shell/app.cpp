@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
 
 namespace shell {
@@ -174,7 +175,7 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
     core->loop_alive = true;
 
     // The shell's own facilities are set up before the registered ones.
-    for (auto name : kBuiltinFacilities) core->facilities.push_back(Facility{.name = std::string(name)});
+    for (auto& facility : facilities::builtin_facilities()) core->facilities.push_back(std::move(facility));
     for (auto& facility : impl_->facilities) core->facilities.push_back(std::move(facility));
     impl_.reset();
 

@@ -1,37 +1,20 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
 
+#include "shell/authority.hpp"
 #include "shell/core.hpp"
+#include "shell/reply_stream.hpp"
+#include "shell/resolver_sink.hpp"
 
 namespace shell {
 
 // ---- Resolver ----
-
-struct Resolver::Sink {
-    std::shared_ptr<AppCore> core;
-    WebKitURISchemeRequest* request;  // one reference, released after the reply
-    std::atomic<bool> replied{false};
-
-    ~Sink() {
-        // The reference must go on the main thread, like every WebKit object.
-        if (request && !post_to_main(core, [r = request] { g_object_unref(r); })) {
-            // Loop gone: the process is ending anyway.
-        }
-    }
-
-    void reply(int status, const char* type, std::string body) {
-        if (replied.exchange(true)) return;
-        auto finish = [core = core, request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), status,
-                       type, body = std::move(body)]() mutable {
-            finish_request(request, status, type, std::move(body), {{"Access-Control-Allow-Origin", "*"}});
-            g_object_unref(request);
-        };
-        if (core->on_main_thread()) finish();
-        else post_to_main(core, std::move(finish));
-    }
-};
 
 Resolver::Resolver(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 Resolver::Resolver(Resolver&&) noexcept = default;
@@ -40,9 +23,9 @@ Resolver::~Resolver() {
     if (sink_ && !sink_->replied.load()) reject("the command ended without a reply");
 }
 
-void Resolver::resolve(Json value) { sink_->reply(200, "application/json; charset=utf-8", value.dump()); }
-void Resolver::resolve_bytes(std::string bytes) { sink_->reply(200, "application/octet-stream", std::move(bytes)); }
-void Resolver::reject(Json value) { sink_->reply(400, "application/json; charset=utf-8", value.dump()); }
+void Resolver::resolve(Json value) { sink_->reply({200, kJsonType, value.dump()}); }
+void Resolver::resolve_bytes(std::string bytes) { sink_->reply({200, kBytesType, std::move(bytes)}); }
+void Resolver::reject(Json value) { sink_->reply({400, kJsonType, value.dump()}); }
 
 // ---- Arguments ----
 
@@ -110,11 +93,14 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
     auto* bytes = new std::string(std::move(body));
     GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    GInputStream* stream = reply_stream_new(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header list replaces the response's headers as the page sees them,
+    // so the content type goes in it too.
+    soup_message_headers_append(list, "Content-Type", content_type);
     for (const auto& [name, value] : headers) soup_message_headers_append(list, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, list);  // takes `list`
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -125,18 +111,57 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
 
 namespace {
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
-    char buffer[64 * 1024];
-    for (;;) {
-        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(buffer, std::size_t(n));
+// Reads a request body without holding up the window: an in-memory body by
+// non-blocking reads on the main loop, a file-backed one on GIO's threads.
+// Bytes go straight into the string that becomes the invocation's body;
+// the buffer starts at the size of the last raw body, so the chunks of a
+// stream are usually read in one go.
+struct BodyRead {
+    GInputStream* stream = nullptr;  // one reference
+    std::string buffer;
+    std::size_t filled = 0;
+    std::move_only_function<void(std::expected<std::string, std::string>)> done;
+
+    ~BodyRead() { g_clear_object(&stream); }
+
+    void next() {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        g_input_stream_read_all_async(stream, buffer.data() + filled, buffer.size() - filled, G_PRIORITY_DEFAULT,
+                                      nullptr, on_read, this);
     }
-    g_object_unref(stream);
-    return body;
+
+    static void on_read(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+        gsize n = 0;
+        GError* error = nullptr;
+        bool ok = g_input_stream_read_all_finish(read->stream, result, &n, &error);
+        read->filled += n;
+        if (!ok) {
+            std::string text = error->message;
+            g_error_free(error);
+            return read->done(std::unexpected(std::move(text)));
+        }
+        if (read->filled == read->buffer.size()) return read.release()->next();
+        read->buffer.resize(read->filled);
+        if (read->filled < read->buffer.capacity() / 2) read->buffer.shrink_to_fit();
+        read->done(std::move(read->buffer));
+    }
+};
+
+std::size_t last_raw_body_size = 0;  // main thread only
+
+void read_body(WebKitURISchemeRequest* request, bool raw,
+               std::move_only_function<void(std::expected<std::string, std::string>)> done) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return done(std::string());
+    auto read = std::make_unique<BodyRead>();
+    read->stream = stream;
+    // One byte over the expected size, so that a body of that size ends the
+    // first read instead of filling it.
+    std::size_t expected = raw ? last_raw_body_size : 0;
+    read->buffer.resize(std::max<std::size_t>(expected + 1, 16 * 1024));
+    read->done = std::move(done);
+    read.release()->next();
 }
 
 std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request) {
@@ -169,6 +194,28 @@ bool is_local_page(WebKitWebView* webview) {
 
 void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool local) {
     const std::string& name = invocation.command;
+    // The access decision comes first; it lets native commands from the
+    // application's own pages through without a grant. A manifest without an
+    // authority allows no facility command at all.
+    if (const auto& authority = core->manifest.authority) {
+        // One webview per window: both carry the window's label.
+        const WindowRecord* window = core->find_window(invocation.webview_label);
+        const char* uri = window && window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
+        Caller caller{.window_label = invocation.webview_label,
+                      .webview_label = invocation.webview_label,
+                      .local = local,
+                      .page_url = uri ? uri : ""};
+        auto decided = decide_access(*authority, name, caller);
+        if (!decided) {
+            invocation.resolver.reject(decided.error());
+            return;
+        }
+        invocation.scope = std::move(*decided);
+    } else if (name != kChannelDataCommand && (name.starts_with("plugin:") || !local)) {
+        invocation.resolver.reject(not_allowed_text(name));
+        return;
+    }
+
     if (name.starts_with("plugin:")) {
         auto bar = name.find('|');
         std::string facility_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
@@ -181,11 +228,6 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool
         }
         App app(core);
         handler->second(app, invocation);
-        return;
-    }
-    // Native commands belong to the application's own pages only.
-    if (!local) {
-        invocation.resolver.reject("Command " + name + " not allowed by ACL");
         return;
     }
     if (!core->invoke_handler || !core->invoke_handler(invocation))
@@ -209,25 +251,40 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
-    auto sink = std::make_shared<Resolver::Sink>();
-    sink->core = core;
-    sink->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-    Invocation invocation{.command = percent_decode(path), .resolver = Resolver(sink)};
+    // WebKit objects are released on the main thread; replies may come from
+    // any thread.
+    std::shared_ptr<WebKitURISchemeRequest> held(
+        static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), [core](WebKitURISchemeRequest* r) {
+            if (core->on_main_thread()) g_object_unref(r);
+            else post_to_main(core, [r] { g_object_unref(r); });  // loop gone: the process is ending
+        });
+    Invocation invocation{.command = percent_decode(path), .resolver = make_resolver([core, held](Reply reply) {
+                              auto finish = [held, reply = std::move(reply)]() mutable {
+                                  finish_request(held.get(), reply.status, reply.content_type,
+                                                 std::move(reply.body), {{"Access-Control-Allow-Origin", "*"}});
+                              };
+                              if (core->on_main_thread()) finish();
+                              else post_to_main(core, std::move(finish));
+                          })};
     invocation.core = core;
     invocation.webview_label = window ? window->label : std::string();
     invocation.headers = read_headers(request);
-    std::string body = read_body(request);
     auto type = invocation.headers.find("content-type");
-    if (type != invocation.headers.end() && type->second.starts_with("application/octet-stream")) {
-        invocation.raw_body = std::move(body);
-    } else if (!body.empty()) {
-        invocation.payload = Json::parse(body, nullptr, false);
-        if (invocation.payload.is_discarded()) {
-            invocation.resolver.reject("the command's arguments are not valid JSON");
-            return;
-        }
-    }
-    dispatch(core, invocation, window && is_local_page(webview));
+    bool raw = type != invocation.headers.end() && type->second.starts_with("application/octet-stream");
+    bool local = window && is_local_page(webview);
+    read_body(request, raw,
+              [core, raw, local, invocation = std::move(invocation)](std::expected<std::string, std::string> body) mutable {
+                  if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
+                  if (raw) {
+                      last_raw_body_size = body->size();
+                      invocation.raw_body = std::move(*body);
+                  } else if (!body->empty()) {
+                      invocation.payload = Json::parse(*body, nullptr, false);
+                      if (invocation.payload.is_discarded())
+                          return invocation.resolver.reject("the command's arguments are not valid JSON");
+                  }
+                  dispatch(core, invocation, local);
+              });
 }
 
 }  // namespace shell

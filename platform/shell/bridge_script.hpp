@@ -1,14 +1,27 @@
 #pragma once
-// The page side of the command bridge, injected at document start into every
-// page of the window. A call is a POST to the bridge scheme whose path names
-// the command; JSON arguments travel as the body, bytes as a raw body with
-// the other arguments in headers. A non-2xx reply is a rejection whose body
-// is the message.
+// The shell's page scripts, injected at document start into every page of a
+// window, in this order: the bridge, the drag region, then the values of
+// the registered facilities that place some in the page.
+#include <string_view>
+
 namespace shell {
 
-inline constexpr const char* kBridgeScript = R"JS((function () {
+// The window-level object `window.__HALVET__`:
+// - invoke(cmd, args, options): a POST to the bridge scheme whose path names
+//   the command; JSON arguments travel as the body, bytes (an ArrayBuffer or
+//   a typed array) as a raw body with the other arguments in
+//   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
+//   rejects with the body as the message.
+// - transformCallback(fn, once) -> id: a page function that native code
+//   calls through dispatch(id, message); unregisterCallback(id) drops it.
+// - new Channel(onmessage): a callback that serialises into the arguments
+//   as "__CHANNEL__:<id>"; its messages arrive in the order they were sent,
+//   byte messages (fetched by key with the channel-data command) included.
+// Resources that the shell hands out are plain numbers.
+inline constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__HALVET__) return;
   const endpoint = "halvet-ipc://localhost/";
+
   async function invoke(cmd, args, options) {
     const headers = Object.assign({}, options && options.headers);
     let body;
@@ -31,12 +44,126 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     if (!response.ok) throw value;
     return value;
   }
-  Object.defineProperty(window, "__HALVET__", {
-    value: Object.freeze({ invoke }),
-    writable: false,
-    configurable: false,
+
+  const callbacks = new Map();
+  // Per callback: the delivery still waiting for its bytes, behind which
+  // later messages queue.
+  const pending = new Map();
+  let nextId = 1;
+
+  function transformCallback(callback, once) {
+    const id = nextId++;
+    callbacks.set(id, { callback, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function deliver(id, message) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      entry.callback(message);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function enqueue(id, produce) {
+    const previous = pending.get(id) || Promise.resolve();
+    const next = previous
+      .then(produce)
+      .then((message) => deliver(id, message), (error) => console.error(error))
+      .then(() => {
+        if (pending.get(id) === next) pending.delete(id);
+      });
+    pending.set(id, next);
+  }
+
+  function dispatch(id, message) {
+    if (pending.has(id)) enqueue(id, () => message);
+    else deliver(id, message);
+  }
+
+  // The bytes are fetched even for a callback that is gone, so the shell
+  // lets go of them.
+  function dispatchBytes(id, key) {
+    enqueue(id, () => invoke("plugin:__halvet|fetch_channel_data", { key }));
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.onmessage = onmessage || (() => {});
+      this.id = transformCallback((message) => this.onmessage(message));
+    }
+    toJSON() {
+      return "__CHANNEL__:" + this.id;
+    }
+  }
+
+  // Members cannot be replaced; facility scripts may add their own.
+  const shell = {};
+  for (const [name, value] of Object.entries({
+    invoke, transformCallback, unregisterCallback, dispatch, dispatchBytes, Channel,
+  })) {
+    Object.defineProperty(shell, name, { value, enumerable: true });
+  }
+  Object.defineProperty(window, "__HALVET__", { value: shell, writable: false, configurable: false });
+})();
+)JS";
+
+// Elements carrying `data-halvet-drag-region` move the window: a primary
+// press arms a drag, which starts once the pointer moves with the button
+// still held, so a plain or double click never hands the pointer to the
+// window manager. A second press in quick succession toggles maximise.
+// Presses on clickable elements inside a region are the elements' own.
+inline constexpr std::string_view kDragRegionScript = R"JS((function () {
+  if (!window.__HALVET__ || window.__HALVET__.dragRegion) return;
+  Object.defineProperty(window.__HALVET__, "dragRegion", { value: "data-halvet-drag-region", enumerable: true });
+  const clickable = "a, button, input, select, textarea, label, option, summary, [role=button], [role=link], " +
+    "[role=checkbox], [role=menuitem], [role=tab], [contenteditable]:not([contenteditable=false])";
+  let armed = false;
+
+  function inRegion(target) {
+    if (!(target instanceof Element)) return false;
+    const region = target.closest("[data-halvet-drag-region]");
+    if (!region) return false;
+    const control = target.closest(clickable);
+    return !(control && region.contains(control));
+  }
+
+  function send(cmd) {
+    window.__HALVET__.invoke(cmd).catch((error) => console.error(error));
+  }
+
+  document.addEventListener("mousedown", (event) => {
+    armed = false;
+    if (event.button !== 0 || !inRegion(event.target)) return;
+    event.preventDefault();
+    if (event.detail === 2) send("plugin:window|internal_toggle_maximize");
+    else if (event.detail === 1) armed = true;
+  });
+  document.addEventListener("mousemove", (event) => {
+    if (!armed) return;
+    armed = false;
+    if (event.buttons & 1) send("plugin:window|start_dragging");
+  });
+  document.addEventListener("mouseup", () => {
+    armed = false;
   });
 })();
 )JS";
 
 }  // namespace shell
+
+namespace shell::facilities {
+
+// The "os" facility's page values: `window.__HALVET__.os` with `platform`
+// ("linux"), `arch` (the architecture the program was built for, such as
+// "x86_64"), `family` and `eol`.
+extern const std::string_view kOsPageScript;
+
+}  // namespace shell::facilities

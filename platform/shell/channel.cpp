@@ -1,25 +1,41 @@
 #include <charconv>
 
+#include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
 
 namespace shell {
 
-Channel::Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id)
-    : core_(std::move(core)), webview_label_(std::move(webview_label)), id_(id) {}
+namespace {
 
-void Channel::send(Json message) const {
-    std::string script = "window.__HALVET__ && window.__HALVET__.dispatch(" + std::to_string(id_) + ", " +
-                         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-    post_to_main(core_, [core = core_, label = webview_label_, script = std::move(script)] {
+// Runs `script` in the page of webview `label`, on the main thread, behind
+// everything posted before it.
+void run_in_page(const std::shared_ptr<AppCore>& core, const std::string& label, std::string script) {
+    post_to_main(core, [core, label, script = std::move(script)] {
         if (const WindowRecord* window = core->find_window(label))
             webkit_web_view_evaluate_javascript(window->webview, script.c_str(), gssize(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
     });
 }
 
+}  // namespace
+
+Channel::Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id)
+    : core_(std::move(core)), webview_label_(std::move(webview_label)), id_(id) {}
+
+void Channel::send(Json message) const {
+    run_in_page(core_, webview_label_,
+                "window.__HALVET__ && window.__HALVET__.dispatch(" + std::to_string(id_) + ", " +
+                    message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");");
+}
+
+// The page fetches the bytes by key before it hands them on, and holds back
+// later messages of the channel until then, so the order stays.
 void Channel::send_bytes(std::string bytes) const {
-    // Not used yet: byte messages go through the channel-data command.
-    (void)bytes;
+    App app(core_);
+    std::uint64_t key = facilities::store_channel_data(app, webview_label_, std::move(bytes));
+    run_in_page(core_, webview_label_,
+                "window.__HALVET__ && window.__HALVET__.dispatchBytes(" + std::to_string(id_) + ", " +
+                    std::to_string(key) + ");");
 }
 
 std::expected<Channel, std::string> Invocation::channel_arg(std::string_view key) const {

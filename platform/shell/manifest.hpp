@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,8 +76,14 @@ struct Icon {
 struct AssetSource {
     // The file's bytes, decoded, or nothing.
     std::function<std::optional<std::string>(std::string_view path)> get;
+    // Every key.
     std::function<std::vector<std::string>()> list;
+    // The script hash sources ("'sha256-...'") that a content security
+    // policy for `page` would allow. Unused while no policy is configured.
+    std::function<std::vector<std::string>(std::string_view page)> digests;
 };
+
+struct RuntimeAuthority;  // shell/authority.hpp
 
 struct Manifest {
     Config config;
@@ -84,6 +91,8 @@ struct Manifest {
     Icon default_window_icon;
     AssetSource assets;
     std::vector<std::string_view> global_scripts;
+    // Decides which commands the page may send; immutable once built.
+    std::shared_ptr<const RuntimeAuthority> authority;
 };
 
 }  // namespace shell

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstring>
 
+#include "shell/automation.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
 
 namespace shell {
@@ -32,9 +35,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-WebKitUserContentManager* content_manager_for(const Manifest& manifest) {
+WebKitUserContentManager* content_manager_for(const AppCore& core) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    auto add = [manager](std::string_view source) {
+    std::vector<const char*> added;  // a script listed twice runs once
+    auto add = [manager, &added](std::string_view source) {
+        if (std::find(added.begin(), added.end(), source.data()) != added.end()) return;
+        added.push_back(source.data());
         std::string text(source);
         WebKitUserScript* script =
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -43,10 +49,41 @@ WebKitUserContentManager* content_manager_for(const Manifest& manifest) {
         webkit_user_script_unref(script);
     };
     add(kBridgeScript);
-    if (manifest.config.with_global_api)
-        for (auto script : manifest.global_scripts) add(script);
+    add(kDragRegionScript);
+    if (core.find_facility("os")) add(facilities::kOsPageScript);
+    if (core.manifest.config.with_global_api)
+        for (auto script : core.manifest.global_scripts) add(script);
     return manager;
 }
+
+const WindowRecord* record_of(const AppCore& core, GtkWidget* window) {
+    for (const auto& record : core.windows)
+        if (record.window == window) return &record;
+    return nullptr;
+}
+
+// A close request that the page listens to is the page's to settle; without
+// a listener the window closes.
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* core = static_cast<std::shared_ptr<AppCore>*>(data);
+    const WindowRecord* record = record_of(**core, widget);
+    App app(*core);
+    return record && facilities::deliver_close_request(app, record->label);
+}
+
+// A page that goes takes its listeners and unfetched channel data with it.
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* core = static_cast<std::shared_ptr<AppCore>*>(data);
+    for (const auto& record : (*core)->windows) {
+        if (record.webview != webview) continue;
+        App app(*core);
+        facilities::forget_page_listeners(app, record.label);
+        facilities::forget_channel_data(app, record.label);
+    }
+}
+
+void delete_core_holder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppCore>*>(data); }
 
 }  // namespace
 
@@ -75,6 +112,9 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
     if (!core->web_context) {
         core->web_context = webkit_web_context_new();
         register_schemes(core, core->web_context);
+#ifdef HALVET_AUTOMATION
+        automation::prepare_context(core, core->web_context);
+#endif
     }
     for (const auto& config : core->manifest.config.windows) {
         if (!config.create) continue;
@@ -98,9 +138,13 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
             g_object_unref(icon);
         }
 
-        WebKitUserContentManager* content = content_manager_for(core->manifest);
+        WebKitUserContentManager* content = content_manager_for(*core);
         auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                     "user-content-manager", content, nullptr));
+                                                     "user-content-manager", content,
+#ifdef HALVET_AUTOMATION
+                                                     "is-controlled-by-automation", TRUE,
+#endif
+                                                     nullptr));
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(webview);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -110,6 +154,10 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
 
         core->windows.push_back(WindowRecord{config.label, window, webview});
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), core.get());
+        g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new std::shared_ptr<AppCore>(core),
+                              delete_core_holder, GConnectFlags(0));
+        g_signal_connect_data(webview, "load-changed", G_CALLBACK(on_load_changed), new std::shared_ptr<AppCore>(core),
+                              delete_core_holder, GConnectFlags(0));
 
         // The page opens at the root of the application scheme, so that its
         // router starts at "/".

@@ -1,9 +1,100 @@
+// "dialog": message dialogs over the page's window. A dialog is shown and
+// left to the main loop; its answer comes back through the "response"
+// signal, so the window stays live while the user reads.
+#include <array>
+
+#include "shell/core.hpp"
 #include "shell/facilities.hpp"
 
 namespace shell::facilities {
 
+namespace {
+
+struct ButtonSet {
+    std::string_view name;
+    GtkButtonsType buttons;
+    // The answer for a response that no button gave (Escape, the close box).
+    std::string_view dismissed;
+};
+
+constexpr std::array<ButtonSet, 3> kButtonSets{{
+    {"Ok", GTK_BUTTONS_OK, "Ok"},
+    {"OkCancel", GTK_BUTTONS_OK_CANCEL, "Cancel"},
+    {"YesNo", GTK_BUTTONS_YES_NO, "No"},
+}};
+
+std::string_view answer_text(int response, std::string_view dismissed) {
+    switch (response) {
+    case GTK_RESPONSE_OK: return "Ok";
+    case GTK_RESPONSE_CANCEL: return "Cancel";
+    case GTK_RESPONSE_YES: return "Yes";
+    case GTK_RESPONSE_NO: return "No";
+    default: return dismissed;
+    }
+}
+
+struct PendingAnswer {
+    Resolver resolver;
+    std::string_view dismissed;
+};
+
+void on_response(GtkDialog* dialog, int response, gpointer data) {
+    auto* pending = static_cast<PendingAnswer*>(data);
+    pending->resolver.resolve(std::string(answer_text(response, pending->dismissed)));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
+    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
+}
+
+// An optional string argument; absent and null read as `fallback`.
+std::expected<std::string, std::string> optional_text(const Invocation& invocation, std::string_view key,
+                                                      std::string fallback) {
+    auto it = invocation.payload.find(key);
+    if (it == invocation.payload.end() || it->is_null()) return fallback;
+    if (!it->is_string()) return std::unexpected(invalid(invocation, key, "expected a string"));
+    return it->get<std::string>();
+}
+
+void message(App& app, Invocation& invocation) {
+    auto text = invocation.string_arg("message");
+    if (!text) return invocation.resolver.reject(text.error());
+    auto title = optional_text(invocation, "title", app.package_info().name);
+    if (!title) return invocation.resolver.reject(title.error());
+    auto kind_name = optional_text(invocation, "kind", "info");
+    if (!kind_name) return invocation.resolver.reject(kind_name.error());
+    auto buttons_name = optional_text(invocation, "buttons", "Ok");
+    if (!buttons_name) return invocation.resolver.reject(buttons_name.error());
+
+    GtkMessageType kind;
+    if (*kind_name == "info") kind = GTK_MESSAGE_INFO;
+    else if (*kind_name == "warning") kind = GTK_MESSAGE_WARNING;
+    else if (*kind_name == "error") kind = GTK_MESSAGE_ERROR;
+    else return invocation.resolver.reject(invalid(invocation, "kind", "unknown kind: " + *kind_name));
+    const ButtonSet* buttons = nullptr;
+    for (const auto& set : kButtonSets)
+        if (set.name == *buttons_name) buttons = &set;
+    if (!buttons) return invocation.resolver.reject(invalid(invocation, "buttons", "unknown buttons: " + *buttons_name));
+
+    const WindowRecord* parent = app.core()->find_window(invocation.webview_label);
+    // The text is shown as it is, never read as markup or a format.
+    GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr,
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), kind,
+                                               buttons->buttons, "%s", text->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+    // A dialog destroyed without an answer (its window went) drops the
+    // resolver, which rejects the call.
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
+                          new PendingAnswer{std::move(invocation.resolver), buttons->dismissed},
+                          [](gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+}  // namespace
+
 Facility dialog() {
-    return Facility{.name = "dialog"};
+    return Facility{.name = "dialog", .commands = {{"message", message}}};
 }
 
 }  // namespace shell::facilities

@@ -1,9 +1,714 @@
+// "http": HTTP requests for the page, made with libcurl on the facility's own
+// thread, within the URL scope of the call.
+//
+// The page opens a request with `fetch` {clientConfig}, sends it with
+// `fetch_send` {rid}, which answers once the response head has arrived
+// ({status, statusText, headers: [[name, value]...], url, rid}), and then
+// pulls the body with `fetch_read_body` {rid} until its end. Each body reply
+// is raw bytes: the next part of the body followed by one flag byte, 1 when
+// the body ended with this part (which may then be empty) and 0 when more
+// follows. `fetch_cancel_body` {rid} drops a response, `fetch_cancel` {rid}
+// a request whose head has not arrived yet.
+//
+// The body is never held whole: the transfer fills a queue of at most
+// kHighWater bytes and pauses until the page has taken a part. Redirects are
+// followed here, one at a time, and only to addresses that the scope allows
+// too. TLS peers are always verified; the CA bundle can be replaced through
+// CURL_CA_BUNDLE or SSL_CERT_FILE, as with the curl tool (libcurl itself
+// reads neither).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "shell/core.hpp"
+#include "shell/curl_handles.hpp"
 #include "shell/facilities.hpp"
+#include "shell/scope.hpp"
 
 namespace shell::facilities {
 
+namespace {
+
+// Largest body part in one reply; bigger parts mean fewer bridge round trips.
+constexpr std::size_t kChunk = 4 << 20;
+// Bytes held for the page before the transfer pauses: one part being handed
+// over while the next one fills.
+constexpr std::size_t kHighWater = 2 * kChunk;
+constexpr long kDefaultMaxRedirections = 20;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Arguments ----
+
+std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
+    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
+}
+
+struct ClientConfig {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    std::optional<long> connect_timeout_ms;
+    long max_redirections = kDefaultMaxRedirections;
+};
+
+// A method is an HTTP token; the common ones are written in capitals, as
+// browsers do.
+std::optional<std::string> normal_method(std::string method) {
+    if (method.empty() || !std::ranges::all_of(method, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+        }))
+        return std::nullopt;
+    std::string upper = method;
+    for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        if (upper == known) return upper;
+    return method;
+}
+
+bool header_safe(std::string_view text) {
+    return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+// The request's settings: {clientConfig} as JSON, or, when the call carries
+// the request body as raw bytes, the same object percent-encoded in the
+// `clientConfig` header.
+std::expected<ClientConfig, std::string> client_config(const Invocation& invocation) {
+    Json given;
+    if (invocation.raw_body) {
+        auto header = invocation.headers.find("clientconfig");
+        if (header != invocation.headers.end()) given = Json::parse(percent_decode(header->second), nullptr, false);
+    } else if (invocation.payload.is_object() && invocation.payload.contains("clientConfig")) {
+        given = invocation.payload["clientConfig"];
+    }
+    if (!given.is_object()) return std::unexpected(invalid(invocation, "clientConfig", "expected an object"));
+
+    ClientConfig config;
+    auto url = given.find("url");
+    if (url == given.end() || !url->is_string())
+        return std::unexpected(invalid(invocation, "clientConfig", "`url` must be a string"));
+    config.url = url->get<std::string>();
+
+    if (auto method = given.find("method"); method != given.end() && !method->is_null()) {
+        auto normal = method->is_string() ? normal_method(method->get<std::string>()) : std::nullopt;
+        if (!normal) return std::unexpected(invalid(invocation, "clientConfig", "`method` is not an HTTP method"));
+        config.method = *normal;
+    }
+
+    if (auto headers = given.find("headers"); headers != given.end() && !headers->is_null()) {
+        auto add = [&](const Json& name, const Json& value) {
+            if (!name.is_string() || !value.is_string()) return false;
+            auto text_name = name.get<std::string>(), text_value = value.get<std::string>();
+            if (text_name.empty() || text_name.find(':') != std::string::npos || !header_safe(text_name) ||
+                !header_safe(text_value))
+                return false;
+            config.headers.emplace_back(std::move(text_name), std::move(text_value));
+            return true;
+        };
+        bool valid = headers->is_array() || headers->is_object();
+        if (headers->is_array())
+            for (const auto& pair : *headers)
+                valid = valid && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
+        else if (headers->is_object())
+            for (const auto& [name, value] : headers->items()) valid = valid && add(Json(name), value);
+        if (!valid)
+            return std::unexpected(
+                invalid(invocation, "clientConfig", "`headers` must be [name, value] pairs of single-line texts"));
+    }
+
+    if (invocation.raw_body) {
+        config.body = *invocation.raw_body;
+    } else if (auto data = given.find("data"); data != given.end() && !data->is_null()) {
+        // Bytes come as the raw body of the call, never as a list of numbers.
+        if (!data->is_string())
+            return std::unexpected(invalid(invocation, "clientConfig", "`data` must be null or a text"));
+        config.body = data->get<std::string>();
+    }
+
+    auto count = [&](const char* key, auto& out) -> bool {
+        auto it = given.find(key);
+        if (it == given.end() || it->is_null()) return true;
+        if (!it->is_number_unsigned()) return false;
+        out = long(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t(LONG_MAX)));
+        return true;
+    };
+    long timeout = 0;
+    if (!count("connectTimeout", timeout))
+        return std::unexpected(invalid(invocation, "clientConfig", "`connectTimeout` must be milliseconds"));
+    if (timeout > 0) config.connect_timeout_ms = timeout;
+    if (!count("maxRedirections", config.max_redirections))
+        return std::unexpected(invalid(invocation, "clientConfig", "`maxRedirections` must be a count"));
+    return config;
+}
+
+std::expected<std::uint32_t, std::string> rid_arg(const Invocation& invocation) {
+    auto rid = invocation.payload.is_object() ? invocation.payload.find("rid") : invocation.payload.end();
+    if (rid == invocation.payload.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX)
+        return std::unexpected(invalid(invocation, "rid", "expected a resource id"));
+    return rid->get<std::uint32_t>();
+}
+
+// ---- Responses ----
+
+std::string reason_phrase(long status) {
+    static const std::map<long, const char*> phrases = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"}, {200, "OK"}, {201, "Created"},
+        {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
+        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"}};
+    auto it = phrases.find(status);
+    return it == phrases.end() ? std::string() : it->second;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "https://host:443" for an absolute address; empty when it has none.
+std::string origin_of(const std::string& url) {
+    curl::Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::string();
+        curl::Text owned(text);
+        return std::string(text);
+    };
+    return part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class Engine;
+
+// One request from `fetch_send` until its response is dropped.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    // Fixed before the transfer starts.
+    ClientConfig config;
+    CommandScope scope;
+    std::weak_ptr<AppCore> core;
+    std::weak_ptr<Engine> engine;
+    std::uint32_t request_rid = 0;
+
+    // The facility's thread only.
+    curl::Easy easy;
+    curl::List header_list;
+    std::string url, method;
+    bool with_body = false;
+    long redirects = 0;
+    std::string status_text;  // of the response being received
+    Headers headers;
+    std::string redirect_to;  // set while the response is a redirect being followed; its body is dropped
+    long redirect_status = 0;
+    bool head_sent = false;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Shared, under `mutex`.
+    std::mutex mutex;
+    std::optional<Resolver> send;  // `fetch_send`, until the head arrives
+    std::optional<Resolver> read;  // a `fetch_read_body` waiting for bytes
+    std::deque<std::string> parts;
+    std::size_t buffered = 0;
+    bool ended = false;
+    std::optional<std::string> failure;
+    bool paused = false;
+    bool dropped = false;
+};
+
+// What a body reply carries, taken under the transfer's lock and sent after.
+struct BodyReply {
+    std::string bytes;
+    bool resume = false;  // the transfer was paused and may go on
+};
+
+// Takes the next part for the page. Called with the lock held and something
+// to say: bytes, the end or a failure.
+std::optional<BodyReply> take_part(Transfer& t) {
+    if (t.parts.empty() && !t.ended) return std::nullopt;
+    BodyReply reply;
+    if (!t.parts.empty()) {
+        reply.bytes = std::move(t.parts.front());
+        t.parts.pop_front();
+        t.buffered -= reply.bytes.size();
+    }
+    reply.bytes.push_back(t.ended && t.parts.empty() ? '\1' : '\0');
+    reply.resume = std::exchange(t.paused, false);
+    return reply;
+}
+
+// ---- The facility's thread ----
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine() : multi_(curl_multi_init()) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Engine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_.get());
+        thread_.join();
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs `task` on the facility's thread, which holds the engine alive
+    // while it runs.
+    void post(std::move_only_function<void(Engine&)> task) {
+        {
+            std::lock_guard lock(mutex_);
+            inbox_.push_back(std::move(task));
+        }
+        curl_multi_wakeup(multi_.get());
+    }
+
+    void start(std::shared_ptr<Transfer> t) {
+        t->url = t->config.url;
+        t->method = t->config.method;
+        t->with_body = t->config.body.has_value();
+        begin(std::move(t));
+    }
+
+    // Stops the transfer's handle, if it still runs.
+    void stop(Transfer& t) {
+        if (!t.easy) return;
+        curl_multi_remove_handle(multi_.get(), t.easy.get());
+        active_.erase(t.easy.get());
+        t.easy.reset();
+    }
+
+    void resume(Transfer& t) {
+        if (t.easy) curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::move_only_function<void(Engine&)>> tasks;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                tasks.swap(inbox_);
+            }
+            for (auto& task : tasks) task(*this);
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left))
+                if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
+            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [easy, t] : active_) {
+            curl_multi_remove_handle(multi_.get(), easy);
+            t->easy.reset();
+        }
+        active_.clear();
+    }
+
+    void begin(std::shared_ptr<Transfer> t);
+    void done(CURL* easy, CURLcode result);
+    void follow(std::shared_ptr<Transfer> t);
+
+    curl::Multi multi_;
+    std::mutex mutex_;
+    std::vector<std::move_only_function<void(Engine&)>> inbox_;
+    bool stopping_ = false;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the facility's thread only
+    std::thread thread_;
+};
+
+// Ends the request with `text`: `fetch_send` rejects, or, once the head was
+// given out, the next body read does.
+void fail(Transfer& t, std::string text) {
+    std::optional<Resolver> waiting;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.dropped) return;
+        if (t.send) {
+            t.send->reject(std::move(text));
+            t.send.reset();
+        } else {
+            t.failure = std::move(text);
+            if (t.parts.empty()) waiting = std::exchange(t.read, std::nullopt);
+        }
+    }
+    if (waiting) waiting->reject(*t.failure);
+    if (auto core = t.core.lock()) App(core).resources().close(t.request_rid);
+}
+
+// Response resource: dropping it drops the transfer.
+struct Response {
+    std::shared_ptr<Transfer> transfer;
+
+    ~Response() {
+        Transfer& t = *transfer;
+        std::optional<Resolver> waiting;
+        {
+            std::lock_guard lock(t.mutex);
+            t.dropped = true;
+            t.parts.clear();
+            t.buffered = 0;
+            waiting = std::exchange(t.read, std::nullopt);
+        }
+        if (waiting) waiting->reject("the response was closed");
+        if (auto engine = t.engine.lock()) engine->post([transfer = transfer](Engine& e) { e.stop(*transfer); });
+    }
+};
+
+// Request resource, from `fetch` until its head arrives or it fails.
+struct Request {
+    ClientConfig config;
+    CommandScope scope;
+    std::shared_ptr<Transfer> transfer;  // once sent
+};
+
+void send_head(Transfer& t, long status) {
+    t.head_sent = true;
+    std::optional<Resolver> send;
+    {
+        std::lock_guard lock(t.mutex);
+        if (!t.dropped) send = std::exchange(t.send, std::nullopt);
+    }
+    auto core = t.core.lock();
+    if (!send || !core) return;
+    App app(core);
+    std::uint32_t rid = app.resources().add(std::make_shared<Response>(t.shared_from_this()));
+    Json headers = Json::array();
+    for (const auto& [name, value] : t.headers) headers.push_back(Json::array({name, value}));
+    Json head = {{"status", status},
+                 {"statusText", t.status_text.empty() ? reason_phrase(status) : t.status_text},
+                 {"headers", std::move(headers)},
+                 {"url", t.url},
+                 {"rid", rid}};
+    app.resources().close(t.request_rid);
+    send->resolve(std::move(head));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (line.starts_with("HTTP/")) {
+        // A new response head (after an interim one, or the first).
+        t.headers.clear();
+        t.redirect_to.clear();
+        auto code = line.find(' ');
+        auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        t.status_text = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
+        return length;
+    }
+    if (!line.empty()) {
+        if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+            t.headers.back().second += " " + std::string(line.substr(line.find_first_not_of(" \t")));
+            return length;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return length;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        return length;
+    }
+
+    // The end of a head.
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) return length;  // interim; the real head follows
+    if (is_redirect(status) && t.config.max_redirections > 0) {
+        char* location = nullptr;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
+        if (location) {
+            t.redirect_to = location;
+            t.redirect_status = status;
+            return length;
+        }
+    }
+    send_head(t, status);
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (!t.redirect_to.empty()) return length;
+    std::optional<Resolver> waiting;
+    std::optional<BodyReply> reply;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.dropped) return 0;  // ends the transfer
+        if (t.buffered >= kHighWater) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes over again on resume
+        }
+        t.buffered += length;
+        while (length) {
+            if (t.parts.empty() || t.parts.back().size() == kChunk) {
+                t.parts.emplace_back();
+                t.parts.back().reserve(kChunk + 1);  // room for the flag byte
+            }
+            std::string& part = t.parts.back();
+            size_t n = std::min(length, kChunk - part.size());
+            part.append(data, n);
+            data += n;
+            length -= n;
+        }
+        if (t.read) {
+            waiting = std::exchange(t.read, std::nullopt);
+            reply = take_part(t);
+        }
+    }
+    if (waiting) waiting->resolve_bytes(std::move(reply->bytes));
+    return size * count;
+}
+
+void Engine::begin(std::shared_ptr<Transfer> t) {
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->dropped) return;
+    }
+    curl::Easy easy(curl_easy_init());
+    if (!easy) return fail(*t, "error sending request for url (" + t->url + "): out of memory");
+    CURL* e = easy.get();
+    t->error[0] = '\0';
+    t->status_text.clear();
+    t->headers.clear();
+    t->redirect_to.clear();
+
+    curl::List list;
+    bool has_content_type = false, has_user_agent = false;
+    for (const auto& [name, value] : t->config.headers) {
+        std::string lower = ascii_lower(name);
+        if (!t->with_body && (lower == "content-type" || lower == "content-length")) continue;
+        has_content_type = has_content_type || lower == "content-type";
+        has_user_agent = has_user_agent || lower == "user-agent";
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl::append(list, line.c_str());
+    }
+    // curl would otherwise add a form content type and an Expect header of
+    // its own to a request with a body.
+    if (t->with_body && !has_content_type) curl::append(list, "Content-Type:");
+    curl::append(list, "Expect:");
+
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        if (const char* bundle = std::getenv(variable); bundle && *bundle) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+            break;
+        }
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (t->config.connect_timeout_ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, *t->config.connect_timeout_ms);
+    if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, "tovrel-halvet");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (t->method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (t->method != "GET" || t->with_body) {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    }
+    if (t->with_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->config.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->config.body->data());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+
+    t->easy = std::move(easy);
+    t->header_list = std::move(list);
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+        t->easy.reset();
+        return fail(*t, "error sending request for url (" + t->url + "): the transfer could not start");
+    }
+    active_.emplace(e, std::move(t));
+}
+
+void Engine::done(CURL* easy, CURLcode result) {
+    auto found = active_.find(easy);
+    if (found == active_.end()) return;
+    std::shared_ptr<Transfer> t = found->second;
+    stop(*t);
+    if (result == CURLE_OK && !t->redirect_to.empty()) return follow(std::move(t));
+    if (result != CURLE_OK) {
+        std::string detail = t->error[0] ? t->error : curl_easy_strerror(result);
+        return fail(*t, "error sending request for url (" + t->url + "): " + detail);
+    }
+    if (!t->head_sent) return fail(*t, "error sending request for url (" + t->url + "): no response");
+    std::optional<Resolver> waiting;
+    std::optional<BodyReply> reply;
+    {
+        std::lock_guard lock(t->mutex);
+        t->ended = true;
+        if (t->read) {
+            waiting = std::exchange(t->read, std::nullopt);
+            reply = take_part(*t);
+        }
+    }
+    if (waiting) waiting->resolve_bytes(std::move(reply->bytes));
+}
+
+// After a 303, or a 301 or 302 to a POST, the next request is a GET without
+// the body, as browsers make it.
+void adjust_for_redirect(Transfer& t, long status) {
+    bool to_get = status == 303 ? t.method != "HEAD" : (status == 301 || status == 302) && t.method == "POST";
+    if (!to_get) return;
+    t.method = "GET";
+    t.with_body = false;
+}
+
+void Engine::follow(std::shared_ptr<Transfer> t) {
+    std::string next = std::move(t->redirect_to);
+    if (++t->redirects > t->config.max_redirections)
+        return fail(*t, "error following redirect for url (" + t->url + "): too many redirects");
+    if (!url_allowed(t->scope, next)) return fail(*t, "url not allowed on the configured scope: " + next);
+    // Credentials stay with the origin they were meant for.
+    if (origin_of(next) != origin_of(t->url))
+        std::erase_if(t->config.headers, [](const auto& header) {
+            std::string name = ascii_lower(header.first);
+            return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+        });
+    adjust_for_redirect(*t, t->redirect_status);
+    t->url = std::move(next);
+    begin(std::move(t));
+}
+
+std::shared_ptr<Engine> engine(App& app) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (auto existing = app.state<Engine>()) return existing;
+    app.manage(std::make_shared<Engine>());  // a racing thread's engine wins; both use it
+    return app.state<Engine>();
+}
+
+// ---- Commands ----
+
+void fetch_command(App& app, Invocation& invocation) {
+    auto config = client_config(invocation);
+    if (!config) return invocation.resolver.reject(config.error());
+    if (!url_allowed(invocation.scope, config->url))
+        return invocation.resolver.reject("url not allowed on the configured scope: " + config->url);
+    auto request = std::make_shared<Request>(Request{std::move(*config), invocation.scope, nullptr});
+    invocation.resolver.resolve(app.resources().add(std::move(request)));
+}
+
+void fetch_send_command(App& app, Invocation& invocation) {
+    auto rid = rid_arg(invocation);
+    if (!rid) return invocation.resolver.reject(rid.error());
+    auto request = app.resources().get<Request>(*rid);
+    if (!request) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
+    if (request->transfer) return invocation.resolver.reject("the request was already sent");
+
+    auto t = std::make_shared<Transfer>();
+    t->config = request->config;
+    t->scope = request->scope;
+    t->core = app.core();
+    t->request_rid = *rid;
+    t->send.emplace(std::move(invocation.resolver));
+    request->transfer = t;
+    auto http = engine(app);
+    t->engine = http;
+    http->post([t](Engine& e) { e.start(t); });
+}
+
+void fetch_read_body_command(App& app, Invocation& invocation) {
+    auto rid = rid_arg(invocation);
+    if (!rid) return invocation.resolver.reject(rid.error());
+    auto response = app.resources().get<Response>(*rid);
+    if (!response) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
+    Transfer& t = *response->transfer;
+    std::optional<BodyReply> reply;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.read) return invocation.resolver.reject("a read of this body is already waiting");
+        if (t.parts.empty() && t.failure) failure = t.failure;
+        else if (!(reply = take_part(t))) t.read.emplace(std::move(invocation.resolver));
+    }
+    if (failure) return invocation.resolver.reject(*failure);
+    if (!reply) return;
+    if (reply->resume)
+        if (auto http = t.engine.lock())
+            http->post([transfer = response->transfer](Engine& e) { e.resume(*transfer); });
+    invocation.resolver.resolve_bytes(std::move(reply->bytes));
+}
+
+void fetch_cancel_body_command(App& app, Invocation& invocation) {
+    auto rid = rid_arg(invocation);
+    if (!rid) return invocation.resolver.reject(rid.error());
+    if (!app.resources().get<Response>(*rid)) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
+    app.resources().close(*rid);
+    invocation.resolver.resolve(nullptr);
+}
+
+// Cancelling a request whose head has arrived, or that is gone, changes
+// nothing: the response is dropped with `fetch_cancel_body`.
+void fetch_cancel_command(App& app, Invocation& invocation) {
+    auto rid = rid_arg(invocation);
+    if (!rid) return invocation.resolver.reject(rid.error());
+    auto request = app.resources().get<Request>(*rid);
+    app.resources().close(*rid);
+    if (request && request->transfer) {
+        std::shared_ptr<Transfer> t = request->transfer;
+        std::optional<Resolver> send;
+        {
+            std::lock_guard lock(t->mutex);
+            send = std::exchange(t->send, std::nullopt);
+            t->dropped = send.has_value();
+        }
+        if (send) {
+            send->reject("the request was cancelled");
+            if (auto http = t->engine.lock()) http->post([t](Engine& e) { e.stop(*t); });
+        }
+    }
+    invocation.resolver.resolve(nullptr);
+}
+
+}  // namespace
+
 Facility http() {
-    return Facility{.name = "http"};
+    return Facility{.name = "http",
+                    .commands = {
+                        {"fetch", fetch_command},
+                        {"fetch_send", fetch_send_command},
+                        {"fetch_read_body", fetch_read_body_command},
+                        {"fetch_cancel_body", fetch_cancel_body_command},
+                        {"fetch_cancel", fetch_cancel_command},
+                    }};
 }
 
 }  // namespace shell::facilities

@@ -1,0 +1,94 @@
+// Test build only (HALVET_AUTOMATION): WebDriver sessions, the dialog
+// record and the first-paint mark.
+#include "shell/automation.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "shell/core.hpp"
+
+namespace shell::automation {
+
+namespace {
+
+using WeakCore = std::weak_ptr<AppCore>;
+
+void delete_weak_core(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
+
+// The driver asks for a browsing context; the application has its one
+// window already, created controlled by automation, and hands that over.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto core = static_cast<WeakCore*>(data)->lock();
+    if (!core || core->windows.empty()) return nullptr;
+    return core->windows.front().webview;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    if (auto core = static_cast<WeakCore*>(data)->lock()) {
+        const PackageInfo& package = App(core).package_info();
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, package.name.c_str());
+        webkit_application_info_set_version(info, guint64(package.version.major), guint64(package.version.minor),
+                                            guint64(package.version.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+    }
+    g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_create_web_view), new WeakCore(*static_cast<WeakCore*>(data)),
+                          delete_weak_core, GConnectFlags(0));
+}
+
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void on_after_paint(GdkFrameClock* clock, gpointer) {
+    std::fprintf(stderr, "halvet-first-paint %.6f\n", monotonic_seconds());
+    std::fflush(stderr);
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), nullptr);
+}
+
+// Watches every web view's "load-changed" until the first finished load,
+// then marks the next frame the window paints. A hook on the signal sees the
+// view without the window code handing it over.
+gboolean on_load_changed_emission(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count < 2 || WebKitLoadEvent(g_value_get_enum(&values[1])) != WEBKIT_LOAD_FINISHED) return TRUE;
+    GtkWidget* view = GTK_WIDGET(g_value_get_object(&values[0]));
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
+    if (!clock) return TRUE;
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    return FALSE;  // once
+}
+
+}  // namespace
+
+void prepare_context(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), new WeakCore(core),
+                          delete_weak_core, GConnectFlags(0));
+    if (std::getenv("HALVET_PAINT_MARK")) {
+        // A class's signals exist once the class does; no view is made yet.
+        gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+        g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load_changed_emission,
+                                   nullptr, nullptr);
+        g_type_class_unref(view_class);
+    }
+}
+
+void record_dialog(std::string_view title, std::string_view message, std::string_view kind) {
+    const char* path = std::getenv("HALVET_DIALOG_LOG");
+    if (!path || !*path) return;
+    Json line = {{"title", title}, {"message", message}, {"kind", kind}};
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::ofstream out(path, std::ios::app);
+    out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace shell::automation

@@ -1,0 +1,53 @@
+#pragma once
+// The shell's own facilities, one file each under facilities/, and the few
+// hooks through which the window code reaches them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+// An image that the page holds by resource id: 32-bit RGBA pixels, rows top
+// to bottom.
+struct Image {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+};
+
+// The event that a window's close request raises. While the page listens to
+// it for that window, the shell leaves the window open and the page decides.
+inline constexpr std::string_view kCloseRequestedEvent = "halvet://close-requested";
+
+}  // namespace shell
+
+namespace shell::facilities {
+
+Facility path_builtin();
+Facility event_builtin();
+Facility window_builtin();
+Facility app_builtin();
+Facility resources_builtin();
+// "__halvet": the data of byte messages on callback channels.
+Facility channel_data_builtin();
+
+// The built-in facilities in set-up order.
+std::vector<Facility> builtin_facilities();
+
+// Delivers the close request of window `label` to the page's listeners.
+// True when one listens, and the window must then stay open. Main thread.
+bool deliver_close_request(App& app, std::string_view label);
+
+// What the page in webview `label` held in the shell when that page goes
+// away (reload or navigation): its event listeners, and channel data it did
+// not fetch. Main thread.
+void forget_page_listeners(App& app, std::string_view label);
+void forget_channel_data(App& app, std::string_view label);
+
+// Keeps the bytes of a channel message for the page in webview `label` until
+// it fetches them, once; returns the key it fetches them by. Any thread.
+std::uint64_t store_channel_data(App& app, std::string webview_label, std::string bytes);
+
+}  // namespace shell::facilities

@@ -1,0 +1,520 @@
+// Starting the real launcher for end-to-end tests, and driving it.
+//
+// Every launcher gets a sandbox: its own HOME, XDG_DATA_HOME and TMPDIR under
+// one temporary folder, no session bus, and a file that the test build
+// records its native dialogs in. A launcher is either started directly
+// (`Launcher.start`, any build) or by WebKitWebDriver for a WebDriver session
+// (`Session.open`, the test build), which reaches the page and calls commands
+// through the page's bridge. Native dialogs are answered with xdotool, the
+// way a user would: the launcher never answers them itself.
+//
+// The CTest registration passes the programs and the stand-in through the
+// environment: HALVET_BINARY (release build), HALVET_AUTOMATION_BINARY (test
+// build), HALVET_WM_CLOSE, HALVET_STANDIN and HALVET_STANDIN_DIR (the
+// stand-in's program and work folder), HALVET_PUBLISHER_SITE (the address
+// the test build was built with). HALVET_STANDIN_BASE with
+// HALVET_STANDIN_CA uses a stand-in that is already running instead.
+import { execFile, spawn } from "node:child_process";
+import { createWriteStream } from "node:fs";
+import { mkdir, mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import https from "node:https";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { pipeline } from "node:stream/promises";
+import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
+
+let webdriver;
+let webdriverHttp;
+try {
+  webdriver = (await import("selenium-webdriver")).default;
+  webdriverHttp = (await import("selenium-webdriver/http/index.js")).default;
+} catch (error) {
+  throw new Error(`the WebDriver client is missing; run "npm ci" in tests/e2e (${error.message})`);
+}
+
+const run = promisify(execFile);
+
+export const TITLE = "Tovrel Halvet";
+export const IDENTIFIER = "com.tovrel.halvet";
+export const binaries = {
+  release: process.env.HALVET_BINARY,
+  automation: process.env.HALVET_AUTOMATION_BINARY,
+};
+
+const WAIT = 60_000; // ms: how long a launcher may take to show its window or page
+
+async function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function until(what, ms, probe) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: nothing within ${ms / 1000} s`);
+    await sleep(200);
+  }
+}
+
+// ---------------------------------------------------------------- sandbox
+
+export async function makeSandbox() {
+  const root = await mkdtemp(path.join(os.tmpdir(), "halvet-e2e-"));
+  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), tmp: path.join(root, "tmp") };
+  for (const dir of Object.values(dirs)) await mkdir(dir);
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
+  // No session bus: each launcher stands on its own, and no accessibility
+  // bus is looked for.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  env.NO_AT_BRIDGE = "1";
+  env.HALVET_DIALOG_LOG = path.join(root, "dialogs.jsonl");
+  const appDataDir = path.join(dirs.data, IDENTIFIER);
+  return {
+    root,
+    ...dirs,
+    env,
+    appDataDir,
+    gamesDir: path.join(appDataDir, "games"),
+    remove: () => rm(root, { recursive: true, force: true }),
+  };
+}
+
+// `config.json` of the launcher's application data folder, parsed, or
+// undefined while there is none.
+export async function readConfig(sandbox) {
+  try {
+    return JSON.parse(await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8"));
+  } catch (error) {
+    if (error.code === "ENOENT") return undefined;
+    throw error;
+  }
+}
+
+// Every entry under the games folder, relative to it, folders ending in
+// "/", sorted; empty while there is no games folder.
+export async function gamesTree(sandbox) {
+  const entries = [];
+  async function walk(dir, prefix) {
+    for (const entry of await readdir(dir, { withFileTypes: true })) {
+      const name = prefix + entry.name;
+      if (entry.isDirectory()) {
+        entries.push(name + "/");
+        await walk(path.join(dir, entry.name), name + "/");
+      } else {
+        entries.push(name);
+      }
+    }
+  }
+  try {
+    await walk(sandbox.gamesDir, "");
+  } catch (error) {
+    if (error.code !== "ENOENT") throw error;
+  }
+  return entries.sort();
+}
+
+// The dialogs the test build recorded, oldest first: {title, message, kind}.
+export async function recordedDialogs(sandbox) {
+  let text;
+  try {
+    text = await readFile(sandbox.env.HALVET_DIALOG_LOG, "utf8");
+  } catch (error) {
+    if (error.code === "ENOENT") return [];
+    throw error;
+  }
+  return text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// ---------------------------------------------------------------- X11
+
+async function xdotool(...args) {
+  return (await run("xdotool", args)).stdout.trim();
+}
+
+// The visible windows of a process whose name matches `title` exactly.
+async function windowsOf(pid, title) {
+  try {
+    const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+    const out = await xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", pattern);
+    return out.split(/\s+/).filter(Boolean);
+  } catch {
+    return []; // xdotool fails when nothing matches
+  }
+}
+
+export async function windowGeometry(window) {
+  const values = Object.fromEntries(
+    (await xdotool("getwindowgeometry", "--shell", window)).split(/\s+/).map((line) => line.split("=")),
+  );
+  return { width: +values.WIDTH, height: +values.HEIGHT, x: +values.X, y: +values.Y };
+}
+
+export async function windowName(window) {
+  return xdotool("getwindowname", window);
+}
+
+export async function screenSize() {
+  const [width, height] = (await xdotool("getdisplaygeometry")).split(/\s+/).map(Number);
+  return { width, height };
+}
+
+// Asks a window to close as a window manager would (WM_DELETE_WINDOW).
+export async function requestClose(window) {
+  if (!process.env.HALVET_WM_CLOSE) throw new Error("HALVET_WM_CLOSE is not set");
+  await run(process.env.HALVET_WM_CLOSE, [window]);
+}
+
+// Answers the native dialog titled `title` of process `pid` from the
+// keyboard: focuses it and presses `keys`, xdotool key names separated by
+// spaces. The buttons' mnemonics pick one whatever has the focus: "alt+o"
+// (OK), "alt+c" (Cancel), "alt+y" (Yes), "alt+n" (No); "Escape" dismisses.
+export async function answerDialog(pid, title, keys, ms = WAIT) {
+  const [window] = await until(`dialog "${title}"`, ms, async () => {
+    const found = await windowsOf(pid, title);
+    return found.length ? found : null;
+  });
+  await xdotool("windowfocus", "--sync", window);
+  await xdotool("key", "--clearmodifiers", ...keys.split(/\s+/));
+  return window;
+}
+
+// ---------------------------------------------------------------- processes
+
+// Every process's parent, by process id.
+async function processTable() {
+  const table = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, "utf8");
+      // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+      table.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return table;
+}
+
+async function descendants(pid) {
+  const table = await processTable();
+  const found = [];
+  for (let todo = [pid]; todo.length; ) {
+    const parent = todo.pop();
+    for (const [child, ppid] of table) {
+      if (ppid === parent) {
+        found.push(child);
+        todo.push(child);
+      }
+    }
+  }
+  return found;
+}
+
+// Ends a started process and everything it started: a polite signal first,
+// then a forceful one. The tree is read before anything ends, since orphans
+// no longer show whose they were.
+async function endTree(child, exited) {
+  const pids = [child.pid, ...(await descendants(child.pid))];
+  const signal = (name) => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, name);
+      } catch {
+        // already gone
+      }
+    }
+  };
+  if (child.exitCode === null && child.signalCode === null) {
+    signal("SIGTERM");
+    const gone = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+    if (!gone) signal("SIGKILL");
+  }
+  signal("SIGKILL"); // whatever the leader left behind
+  await exited;
+}
+
+function collect(child) {
+  let stdout = "";
+  let stderr = "";
+  child.stdout?.on("data", (chunk) => (stdout += chunk));
+  child.stderr?.on("data", (chunk) => (stderr += chunk));
+  // "close" comes once the output pipes are drained, after "exit".
+  return new Promise((resolve) => child.on("close", (code, signal) => resolve({ code, signal, stdout, stderr })));
+}
+
+// A launcher started directly.
+export class Launcher {
+  static start({ binary = binaries.release, args = [], sandbox, env = {} }) {
+    if (!binary) throw new Error("no launcher binary given (HALVET_BINARY)");
+    const child = spawn(binary, args, {
+      env: { ...sandbox.env, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    return new Launcher(child);
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.pid = child.pid;
+    this.exited = collect(child);
+  }
+
+  // The launcher's main window, once it is mapped.
+  async window(ms = WAIT) {
+    return until("the launcher's window", ms, async () => {
+      if (this.child.exitCode !== null || this.child.signalCode !== null) {
+        throw new Error(`the launcher ended early: ${JSON.stringify(await this.exited)}`);
+      }
+      return (await windowsOf(this.pid, TITLE))[0];
+    });
+  }
+
+  // {code, signal, stdout, stderr} once the process has ended.
+  wait(ms = WAIT) {
+    return withTimeout(this.exited, ms, "the launcher's exit");
+  }
+
+  stop() {
+    return endTree(this.child, this.exited);
+  }
+}
+
+// ---------------------------------------------------------------- WebDriver
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => server.listen(0, "127.0.0.1", resolve).on("error", reject));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The launcher that the driver started: the driver's child process.
+async function childOf(parent) {
+  for (const [pid, ppid] of await processTable()) if (ppid === parent) return pid;
+  return undefined;
+}
+
+export class BridgeRejection extends Error {
+  constructor(command, text) {
+    super(text);
+    this.name = "BridgeRejection";
+    this.command = command;
+  }
+}
+
+// One WebDriver session: WebKitWebDriver on a free loopback port, which
+// starts `binary` in the sandbox and drives its window.
+export class Session {
+  static async open({ binary = binaries.automation, sandbox, ms = WAIT } = {}) {
+    const session = await Session.startDriver({ sandbox, ms });
+    try {
+      await session.connect({ binary, ms });
+      return session;
+    } catch (error) {
+      await session.stop();
+      throw error;
+    }
+  }
+
+  // The driver alone, ready for a new-session request.
+  static async startDriver({ sandbox, ms = WAIT }) {
+    const port = await freePort();
+    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: sandbox.env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const session = new Session(sandbox, driverProcess, `http://127.0.0.1:${port}`);
+    try {
+      await until("WebKitWebDriver", ms, async () => {
+        if (driverProcess.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driverProcess.exitCode}`);
+        return session.status().then((status) => status.ready, () => false);
+      });
+      return session;
+    } catch (error) {
+      await session.stop();
+      throw error;
+    }
+  }
+
+  // The driver's /status value: {ready, message}.
+  async status() {
+    return (await (await fetch(`${this.url}/status`)).json()).value;
+  }
+
+  // Asks the driver for a session with `binary`, which it starts.
+  async connect({ binary = binaries.automation, ms = WAIT } = {}) {
+    if (!binary) throw new Error("no test build given (HALVET_AUTOMATION_BINARY)");
+    const executor = new webdriverHttp.Executor(new webdriverHttp.HttpClient(this.url));
+    const capabilities = new webdriver.Capabilities({ "webkitgtk:browserOptions": { binary, args: [] } });
+    this.driver = webdriver.WebDriver.createSession(executor, capabilities);
+    const started = this.driver.getSession();
+    started.catch(() => {}); // settled by the race below, or never once the driver is gone
+    await withTimeout(started, ms, "a WebDriver session");
+    await this.launcherPid(ms);
+    await this.driver.manage().setTimeouts({ script: ms });
+  }
+
+  // The process id of the launcher that the driver started.
+  async launcherPid(ms = WAIT) {
+    this.pid ??= await until("the launcher process", ms, () => childOf(this.driverProcess.pid));
+    return this.pid;
+  }
+
+  constructor(sandbox, driverProcess, url) {
+    this.sandbox = sandbox;
+    this.driverProcess = driverProcess;
+    this.url = url;
+    this.driverExited = collect(driverProcess);
+  }
+
+  // Waits until the page has loaded and its bridge is there.
+  async reachPage(ms = WAIT) {
+    await this.driver.wait(
+      () => this.driver.executeScript('return document.readyState === "complete" && !!window.__HALVET__'),
+      ms,
+      "the launcher's page",
+    );
+  }
+
+  execute(script, ...args) {
+    return this.driver.executeScript(script, ...args);
+  }
+
+  // Calls a command through the page's bridge as the interface does. Resolves
+  // with its reply (binary replies as {bytes: base64}), or throws a
+  // BridgeRejection whose message is the rejection's text.
+  async invoke(command, args = {}) {
+    const outcome = await this.driver.executeAsyncScript(
+      `const [command, args, done] = arguments;
+       window.__HALVET__.invoke(command, args).then(
+         (value) => {
+           if (value instanceof ArrayBuffer) {
+             let text = "";
+             for (const byte of new Uint8Array(value)) text += String.fromCharCode(byte);
+             done({ ok: true, value: { bytes: btoa(text) } });
+           } else {
+             done({ ok: true, value: value === undefined ? null : value });
+           }
+         },
+         (error) => done({ ok: false, error: typeof error === "string" ? error : JSON.stringify(error) }));`,
+      command,
+      args,
+    );
+    if (!outcome.ok) throw new BridgeRejection(command, outcome.error);
+    return outcome.value;
+  }
+
+  async window(ms = WAIT) {
+    const pid = await this.launcherPid(ms);
+    return until("the launcher's window", ms, async () => (await windowsOf(pid, TITLE))[0]);
+  }
+
+  answerDialog(title, keys, ms) {
+    return answerDialog(this.pid, title, keys, ms);
+  }
+
+  // Ends the driver and the launcher it started.
+  async stop() {
+    await endTree(this.driverProcess, this.driverExited);
+  }
+}
+
+// ---------------------------------------------------------------- stand-in
+
+function parseReadyLine(line) {
+  const fields = Object.fromEntries(
+    line.trim().split(/\s+/).slice(1).map((pair) => [pair.slice(0, pair.indexOf("=")), pair.slice(pair.indexOf("=") + 1)]),
+  );
+  if (!fields.base || !fields.ca) throw new Error(`not a stand-in ready line: ${line}`);
+  return fields;
+}
+
+// The publisher stand-in on the port the test build was built with (the
+// test's own network namespace keeps that port free), or the running one
+// that HALVET_STANDIN_BASE names.
+export async function startStandIn({ ms = 120_000 } = {}) {
+  if (process.env.HALVET_STANDIN_BASE) {
+    return new StandIn({ base: process.env.HALVET_STANDIN_BASE, ca: process.env.HALVET_STANDIN_CA }, null);
+  }
+  const program = process.env.HALVET_STANDIN;
+  const site = process.env.HALVET_PUBLISHER_SITE;
+  if (!program || !site) throw new Error("HALVET_STANDIN and HALVET_PUBLISHER_SITE are not set");
+  const port = new URL(site).port || "443";
+  const child = spawn("python3", [program, "--dir", process.env.HALVET_STANDIN_DIR, "--port", port], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const exited = collect(child);
+  let out = "";
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) resolve(parseReadyLine(out.slice(0, end)));
+    });
+    exited.then((result) => reject(new Error(`the stand-in ended: ${result.stderr}`)));
+  });
+  try {
+    return new StandIn(await withTimeout(ready, ms, "the stand-in"), child, exited);
+  } catch (error) {
+    await endTree(child, exited);
+    throw error;
+  }
+}
+
+export class StandIn {
+  constructor(fields, child, exited) {
+    Object.assign(this, fields); // base, ca, cert, pubkey
+    this.child = child;
+    this.exited = exited;
+  }
+
+  url(pathOrUrl) {
+    return new URL(pathOrUrl, this.base).href;
+  }
+
+  async #get(pathOrUrl) {
+    const ca = await readFile(this.ca);
+    return new Promise((resolve, reject) => {
+      https
+        .get(this.url(pathOrUrl), { ca }, (response) => {
+          if (response.statusCode !== 200) {
+            response.resume();
+            reject(new Error(`${pathOrUrl}: HTTP ${response.statusCode}`));
+          } else {
+            resolve(response);
+          }
+        })
+        .on("error", reject);
+    });
+  }
+
+  async json(pathOrUrl) {
+    const response = await this.#get(pathOrUrl);
+    let text = "";
+    for await (const chunk of response) text += chunk;
+    return JSON.parse(text);
+  }
+
+  async download(pathOrUrl, file) {
+    await mkdir(path.dirname(file), { recursive: true });
+    await pipeline(await this.#get(pathOrUrl), createWriteStream(file));
+    return file;
+  }
+
+  async stop() {
+    if (this.child) await endTree(this.child, this.exited);
+  }
+}

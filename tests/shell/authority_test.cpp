@@ -1,0 +1,631 @@
+// The access authority with the launcher's own table: which commands a page
+// may send, the scope entries that reach the scoped facilities, and how those
+// facilities' path, URL and program checks decide.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "manifest/access_table.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/permission_sets.hpp"
+#include "shell/authority.hpp"
+#include "shell/scope.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+constexpr const char* kPublisher = "https://publisher.test";
+constexpr const char* kBackup = "https://backup.test";
+
+const shell::RuntimeAuthority& authority() {
+    static const shell::RuntimeAuthority built =
+        shell::make_runtime_authority(manifest::facility_permissions(), manifest::access_table(kPublisher, kBackup));
+    return built;
+}
+
+shell::CommandScope scope_of(std::string_view command) {
+    auto decided = shell::decide_access(authority(), command, {.window_label = "main", .local = true});
+    EXPECT_TRUE(decided.has_value()) << command;
+    return decided.value_or(shell::CommandScope{});
+}
+
+// ---- The table as data ----
+
+TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
+    const shell::AccessTable& table = authority().table;
+    std::size_t grants = 0, scoped = 0;
+    std::set<std::uint64_t> named_scopes;
+    for (const auto& [command, list] : table.allowed) {
+        ASSERT_FALSE(list.empty()) << command;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const shell::Grant& grant = list[i];
+            ASSERT_EQ(grant.windows.size(), 1u) << command;
+            EXPECT_EQ(grant.windows[0].text, "main");
+            EXPECT_TRUE(grant.webviews.empty());
+            EXPECT_TRUE(grant.origin.local);
+            if (grant.scope) {
+                // A scoped grant comes first; the others of that command carry none.
+                EXPECT_EQ(i, 0u) << command;
+                EXPECT_TRUE(named_scopes.insert(*grant.scope).second) << "scope used twice: " << *grant.scope;
+                ++scoped;
+            }
+        }
+        grants += list.size();
+    }
+    EXPECT_EQ(table.allowed.size(), 160u);
+    EXPECT_EQ(grants, 238u);
+    EXPECT_EQ(scoped, 14u);
+    EXPECT_TRUE(table.denied.empty());
+    EXPECT_FALSE(table.own_permissions);
+
+    ASSERT_EQ(table.command_scopes.size(), 14u);
+    EXPECT_EQ(table.command_scopes.begin()->first, 1u);
+    EXPECT_EQ(table.command_scopes.rbegin()->first, 14u);
+    EXPECT_EQ(named_scopes.size(), 14u);
+    for (const auto& [id, scope] : table.command_scopes) EXPECT_TRUE(scope.deny.empty()) << id;
+
+    ASSERT_EQ(table.global_scopes.size(), 1u);
+    const shell::Scope& global = table.global_scopes.at("fs");
+    ASSERT_EQ(global.allow.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(global.allow[i], (Json{{"path", i % 2 ? "$APPDATA/**" : "$APPDATA"}})) << i;
+    EXPECT_TRUE(global.deny.empty());
+
+    // Grants per command where the count differs between commands.
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"plugin:app|default_window_icon", 1}, {"plugin:app|version", 2},          {"plugin:fs|exists", 3},
+        {"plugin:fs|read_dir", 3},             {"plugin:fs|mkdir", 2},             {"plugin:fs|write_text_file", 1},
+        {"plugin:resources|close", 2},         {"plugin:window|close", 1},         {"plugin:window|theme", 2},
+        {"plugin:window|start_dragging", 1},   {"plugin:tray|new", 2},             {"plugin:menu|new", 1},
+    };
+    for (const auto& [command, count] : counts) EXPECT_EQ(table.allowed.at(command).size(), count) << command;
+}
+
+TEST(AccessTable, ScopesHoldTheSitesProgramsAndDataDirectory) {
+    const auto& scopes = authority().table.command_scopes;
+    const std::vector<Json> urls = {Json{{"url", "https://publisher.test/*"}},
+                                    Json{{"url", "https://backup.test/tovrel-halvet/*"}},
+                                    Json{{"url", "http://localhost:5000/*"}}};
+    for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(scopes.at(id).allow, urls) << id;
+    for (std::uint64_t id = 6; id <= 12; ++id)
+        EXPECT_EQ(scopes.at(id).allow, (std::vector<Json>{Json{{"path", "$APPDATA/**"}}})) << id;
+    EXPECT_EQ(scopes.at(13).allow.size(), 2u);
+    EXPECT_EQ(scopes.at(13).allow[1],
+              (Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}));
+    EXPECT_EQ(scopes.at(14).allow,
+              (std::vector<Json>{Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}}));
+
+    // Which grant names which scope.
+    const std::pair<const char*, std::uint64_t> owners[] = {
+        {"plugin:http|fetch", 1}, {"plugin:http|fetch_cancel_body", 5}, {"plugin:fs|exists", 6},
+        {"plugin:fs|read", 12},   {"plugin:shell|spawn", 13},           {"plugin:shell|execute", 14},
+    };
+    for (const auto& [command, id] : owners) EXPECT_EQ(authority().table.allowed.at(command)[0].scope, id) << command;
+
+    // A site given with a trailing slash or a port still yields one pattern.
+    auto table = manifest::access_table("https://127.0.0.1:8443/", "https://Mirror.test");
+    EXPECT_EQ(table.command_scopes.at(1).allow[0], (Json{{"url", "https://127.0.0.1:8443/*"}}));
+    EXPECT_EQ(table.command_scopes.at(1).allow[1], (Json{{"url", "https://Mirror.test/tovrel-halvet/*"}}));
+    EXPECT_THROW(manifest::access_table("http://publisher.test", kBackup), std::runtime_error);
+}
+
+TEST(AccessTable, TheManifestCarriesAnAuthorityForTheConfiguredSites) {
+    shell::Manifest built = manifest::build(manifest::embedded_assets());
+    ASSERT_TRUE(built.authority);
+    EXPECT_EQ(built.authority->table.allowed.size(), 160u);
+    EXPECT_EQ(built.authority->permissions.size(), 20u);
+    const auto& urls = built.authority->table.command_scopes.at(1).allow;
+    ASSERT_EQ(urls.size(), 3u);
+    EXPECT_TRUE(urls[0]["url"].get<std::string>().starts_with("https://"));
+    EXPECT_TRUE(urls[1]["url"].get<std::string>().ends_with("/tovrel-halvet/*"));
+}
+
+// ---- Facility permission sets ----
+
+TEST(PermissionSets, TwentyFacilitiesWithTheirCounts) {
+    const shell::PermissionMap& map = authority().permissions;
+    struct Expected {
+        const char* facility;
+        std::size_t permissions, sets, commands, defaults;
+    };
+    // commands: distinct command names that the facility's permissions name.
+    const Expected expected[] = {
+        {"cli", 2, 0, 1, 1},          {"core", 0, 0, 0, 9},         {"core:app", 30, 0, 15, 8},
+        {"core:event", 8, 0, 4, 4},   {"core:image", 10, 0, 5, 5},  {"core:menu", 44, 0, 22, 22},
+        {"core:path", 16, 0, 8, 8},   {"core:resources", 2, 0, 1, 1}, {"core:tray", 24, 0, 12, 12},
+        {"core:webview", 36, 0, 18, 4}, {"core:window", 156, 0, 78, 28}, {"dialog", 10, 0, 3, 3},
+        {"fs", 140, 151, 27, 3},      {"http", 10, 0, 5, 5},        {"notification", 32, 0, 16, 16},
+        {"os", 16, 0, 8, 7},          {"process", 4, 0, 2, 2},      {"shell", 10, 0, 5, 1},
+        {"single-window", 0, 0, 0, 0}, {"updater", 8, 0, 4, 4},
+    };
+    ASSERT_EQ(map.size(), std::size(expected));
+    std::size_t permissions = 0, sets = 0, scoped = 0;
+    auto entry = map.begin();
+    for (const auto& want : expected) {
+        ASSERT_EQ(entry->first, want.facility);
+        const shell::FacilityManifest& facility = entry->second;
+        std::set<std::string> commands;
+        for (const auto& [id, permission] : facility.permissions) {
+            EXPECT_EQ(id, permission.identifier);
+            EXPECT_FALSE(permission.description || permission.scope_deny || permission.platforms || permission.version)
+                << want.facility << " " << id;
+            for (const auto& list : {permission.commands_allow, permission.commands_deny})
+                for (const auto& command : list)
+                    if (!command.starts_with("scope-")) commands.insert(command);
+            if (permission.scope_allow) {
+                EXPECT_EQ(entry->first, "fs");
+                ++scoped;
+            }
+        }
+        for (const auto& [id, set] : facility.permission_sets) {
+            EXPECT_EQ(id, set.identifier);
+            EXPECT_TRUE(set.description.empty());
+        }
+        EXPECT_EQ(facility.permissions.size(), want.permissions) << want.facility;
+        EXPECT_EQ(facility.permission_sets.size(), want.sets) << want.facility;
+        EXPECT_EQ(commands.size(), want.commands) << want.facility;
+        ASSERT_TRUE(facility.default_set) << want.facility;
+        EXPECT_EQ(facility.default_set->identifier, "default");
+        EXPECT_EQ(facility.default_set->members.size(), want.defaults) << want.facility;
+        EXPECT_FALSE(facility.global_scope_schema);
+        permissions += facility.permissions.size();
+        sets += facility.permission_sets.size();
+        ++entry;
+    }
+    EXPECT_EQ(permissions, 558u);
+    EXPECT_EQ(sets, 151u);
+    EXPECT_EQ(scoped, 75u);
+    EXPECT_FALSE(map.contains("single-instance"));
+}
+
+TEST(PermissionSets, DefaultSetsAndTheFileSystemScheme) {
+    const shell::PermissionMap& map = authority().permissions;
+    using Members = std::vector<std::string>;
+    EXPECT_EQ(map.at("core").default_set->members,
+              (Members{"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
+                       "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
+                       "core:tray:default"}));
+    EXPECT_EQ(map.at("fs").default_set->members,
+              (Members{"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}));
+    EXPECT_EQ(map.at("shell").default_set->members, Members{"allow-open"});
+    EXPECT_EQ(map.at("core:app").default_set->members[2], "allow-vesko-version");
+    const Members& os = map.at("os").default_set->members;
+    EXPECT_EQ(std::ranges::count(os, "allow-hostname"), 0);
+    EXPECT_TRUE(map.at("single-window").default_set->members.empty());
+
+    // Default sets name only allow- permissions of their own facility, except core's and fs's.
+    for (const auto& [id, facility] : map) {
+        if (id == "core" || id == "fs") continue;
+        for (const auto& member : facility.default_set->members) {
+            EXPECT_TRUE(member.starts_with("allow-")) << id << " " << member;
+            EXPECT_TRUE(facility.permissions.contains(member)) << id << " " << member;
+        }
+    }
+
+    const auto& fs = map.at("fs");
+    const auto& permissions = fs.permissions;
+    EXPECT_EQ(permissions.at("allow-read-text-file-lines").commands_allow,
+              (Members{"read_text_file_lines", "read_text_file_lines_next"}));
+    EXPECT_EQ(permissions.at("deny-read-text-file-lines").commands_deny, Members{"read_text_file_lines"});
+    EXPECT_EQ(permissions.at("allow-write-file").commands_allow, (Members{"write_file", "open", "write"}));
+    EXPECT_EQ(permissions.at("create-app-specific-dirs").commands_allow, (Members{"mkdir", "scope-app-index"}));
+    EXPECT_EQ(permissions.at("read-app-specific-dirs-recursive").commands_allow,
+              (Members{"read_dir", "read_file", "read_text_file", "read_text_file_lines",
+                       "read_text_file_lines_next", "exists", "scope-app-recursive"}));
+    for (const char* empty : {"deny-webview-data-linux", "deny-webview-data-windows", "scope"}) {
+        const auto& permission = permissions.at(empty);
+        EXPECT_TRUE(permission.commands_allow.empty() && permission.commands_deny.empty() && !permission.scope_allow)
+            << empty;
+    }
+    EXPECT_EQ(fs.permission_sets.at("deny-default").members,
+              (Members{"deny-webview-data-linux", "deny-webview-data-windows"}));
+
+    // The three scope permissions of a directory word and the sets built on them.
+    auto paths = [&](const char* id) {
+        Members out;
+        for (const auto& entry : *permissions.at(id).scope_allow) out.push_back(entry["path"]);
+        return out;
+    };
+    EXPECT_EQ(paths("scope-appdata"), (Members{"$APPDATA", "$APPDATA/*"}));
+    EXPECT_EQ(paths("scope-appdata-index"), Members{"$APPDATA"});
+    EXPECT_EQ(paths("scope-appdata-recursive"), (Members{"$APPDATA", "$APPDATA/**"}));
+    EXPECT_EQ(paths("scope-app-index"),
+              (Members{"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}));
+    EXPECT_EQ(paths("scope-home-recursive"), (Members{"$HOME", "$HOME/**"}));
+    const std::pair<const char*, Members> sets[] = {
+        {"allow-appdata-meta", {"read-meta", "scope-appdata-index"}},
+        {"allow-appdata-meta-recursive", {"read-meta", "scope-appdata-recursive"}},
+        {"allow-app-read", {"read-all", "scope-app"}},
+        {"allow-download-read-recursive", {"read-all", "scope-download-recursive"}},
+        {"allow-temp-write", {"write-all", "scope-temp"}},
+        {"allow-home-write-recursive", {"write-all", "scope-home-recursive"}},
+    };
+    for (const auto& [id, members] : sets) EXPECT_EQ(fs.permission_sets.at(id).members, members) << id;
+    // Every set member exists in the facility.
+    for (const auto& [id, set] : fs.permission_sets)
+        for (const auto& member : set.members)
+            EXPECT_TRUE(permissions.contains(member) || fs.permission_sets.contains(member)) << id << " " << member;
+}
+
+TEST(PermissionSets, EveryGrantedCommandIsOneItsFacilityPublishes) {
+    const auto& map = authority().permissions;
+    const std::set<std::string> builtin = {"app", "event", "image", "menu", "path", "resources", "tray", "webview",
+                                           "window"};
+    for (const auto& [text, grants] : authority().table.allowed) {
+        auto bar = text.find('|');
+        std::string facility = text.substr(7, bar - 7), command = text.substr(bar + 1);
+        if (builtin.contains(facility)) facility = "core:" + facility;
+        std::string hyphens = command;
+        std::ranges::replace(hyphens, '_', '-');
+        ASSERT_TRUE(map.contains(facility)) << text;
+        auto permission = map.at(facility).permissions.find("allow-" + hyphens);
+        ASSERT_NE(permission, map.at(facility).permissions.end()) << text;
+        EXPECT_EQ(std::ranges::count(permission->second.commands_allow, command), 1) << text;
+    }
+}
+
+// ---- Access decisions ----
+
+TEST(AccessDecision, ByCommandWindowAndOrigin) {
+    struct Case {
+        const char* command;
+        const char* window;
+        bool local;
+        const char* refusal;  // null: allowed
+        std::size_t scope_entries = 0;
+    };
+    const Case cases[] = {
+        {"plugin:fs|mkdir", "main", true, nullptr, 1 + 8},
+        {"plugin:fs|exists", "main", true, nullptr, 1 + 8},  // only the first of three grants is scoped
+        {"plugin:fs|read_text_file", "main", true, nullptr, 8},
+        {"plugin:fs|read_dir", "main", true, nullptr, 8},
+        {"plugin:http|fetch", "main", true, nullptr, 3},
+        {"plugin:shell|spawn", "main", true, nullptr, 2},
+        {"plugin:shell|execute", "main", true, nullptr, 1},
+        {"plugin:app|version", "main", true, nullptr, 0},
+        {"plugin:window|start_dragging", "main", true, nullptr, 0},
+        {"plugin:fs|mkdir", "other", true, "Command plugin:fs|mkdir not allowed by ACL"},
+        {"plugin:fs|mkdir", "Main", true, "Command plugin:fs|mkdir not allowed by ACL"},
+        {"plugin:fs|mkdir", "main2", true, "Command plugin:fs|mkdir not allowed by ACL"},
+        {"plugin:fs|mkdir", "", true, "Command plugin:fs|mkdir not allowed by ACL"},
+        {"plugin:fs|mkdir", "main", false, "Command plugin:fs|mkdir not allowed by ACL"},
+        {"plugin:app|version", "main", false, "Command plugin:app|version not allowed by ACL"},
+        {"plugin:shell|open", "main", true, "Command plugin:shell|open not allowed by ACL"},
+        {"plugin:os|platform", "main", true, "Command plugin:os|platform not allowed by ACL"},
+        {"plugin:os|hostname", "main", true, "Command plugin:os|hostname not allowed by ACL"},
+        {"plugin:single-window|anything", "main", true, "Command plugin:single-window|anything not allowed by ACL"},
+        {"plugin:fs|MKDIR", "main", true, "Command plugin:fs|MKDIR not allowed by ACL"},
+        {"plugin:fs|mkdir ", "main", true, "Command plugin:fs|mkdir  not allowed by ACL"},
+        {"plugin:core:app|version", "main", true, "Command plugin:core:app|version not allowed by ACL"},
+        // Native commands: no decision for the application's own pages.
+        {"extract_zip", "main", true, nullptr, 0},
+        {"extract_zip", "", true, nullptr, 0},
+        {"extract_zip", "main", false, "Command extract_zip not allowed by ACL"},
+        // The channel-data command is never refused.
+        {"plugin:__halvet|fetch_channel_data", "main", true, nullptr, 0},
+        {"plugin:__halvet|fetch_channel_data", "other", false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.command << " from " << c.window << (c.local ? " local" : " remote"));
+        auto decided = shell::decide_access(
+            authority(), c.command,
+            {.window_label = c.window, .webview_label = c.window, .local = c.local, .page_url = "https://evil.test/"});
+        if (c.refusal) {
+            ASSERT_FALSE(decided.has_value());
+            EXPECT_EQ(decided.error(), c.refusal);
+        } else {
+            ASSERT_TRUE(decided.has_value()) << decided.error();
+            EXPECT_EQ(decided->allow.size(), c.scope_entries);
+            EXPECT_TRUE(decided->deny.empty());
+        }
+    }
+    // The command scope's entries come before the global scope's.
+    EXPECT_EQ(scope_of("plugin:fs|mkdir").allow.front(), (Json{{"path", "$APPDATA/**"}}));
+}
+
+// Rules of the decision that the launcher's own table does not exercise.
+TEST(AccessDecision, RemoteGrantsWebviewPatternsDeniedCommandsAndGuardedNativeCommands) {
+    auto glob = [](const char* text) { return *shell::compile_glob(text); };
+    shell::AccessTable table;
+    table.allowed["plugin:x|remote"] = {shell::Grant{
+        .windows = {glob("main")}, .origin = {.local = false, .remote_url_pattern = "https://site.test/app/*"}}};
+    table.allowed["plugin:x|webview"] = {shell::Grant{.windows = {}, .webviews = {glob("panel-*")}, .scope = 1}};
+    table.allowed["plugin:x|denied"] = {shell::Grant{.windows = {glob("*")}}};
+    table.denied["plugin:x|denied"] = {shell::Grant{.windows = {glob("other")}}};
+    table.allowed["native"] = {shell::Grant{.windows = {glob("main")}}};
+    table.command_scopes[1] = shell::Scope{.allow = {Json{{"a", 1}}}, .deny = {Json{{"b", 2}}}};
+    table.global_scopes["x"] = shell::Scope{.allow = {Json{{"c", 3}}}};
+    table.own_permissions = true;
+    const auto guarded = shell::make_runtime_authority({}, std::move(table));
+
+    struct Case {
+        const char* command;
+        shell::Caller caller;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"plugin:x|remote", {.window_label = "main", .local = false, .page_url = "https://site.test/app/page"}, true},
+        {"plugin:x|remote", {.window_label = "main", .local = false, .page_url = "https://site.test/other"}, false},
+        {"plugin:x|remote", {.window_label = "main", .local = true, .page_url = "https://site.test/app/page"}, false},
+        {"plugin:x|webview", {.window_label = "main", .webview_label = "panel-2", .local = true}, true},
+        {"plugin:x|webview", {.window_label = "panel-2", .webview_label = "main", .local = true}, false},
+        {"plugin:x|denied", {.window_label = "main", .webview_label = "main", .local = true}, false},
+        {"native", {.window_label = "main", .local = true}, true},
+        {"native", {.window_label = "other", .local = true}, false},
+        {"unlisted_native", {.window_label = "main", .local = true}, false},
+    };
+    for (const Case& c : cases) {
+        auto decided = shell::decide_access(guarded, c.command, c.caller);
+        EXPECT_EQ(decided.has_value(), c.allowed) << c.command << " " << c.caller.window_label;
+    }
+    auto scope = shell::decide_access(guarded, "plugin:x|webview", {.webview_label = "panel-1", .local = true});
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->allow, (std::vector<Json>{Json{{"a", 1}}, Json{{"c", 3}}}));
+    EXPECT_EQ(scope->deny, (std::vector<Json>{Json{{"b", 2}}}));
+}
+
+TEST(Glob, MatchesLabels) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main", "main", true},        {"main", "main2", false},      {"main", "mai", false},
+        {"main", "", false},           {"", "", true},                {"*", "", true},
+        {"*", "anything", true},       {"panel-*", "panel-", true},   {"panel-*", "panel", false},
+        {"m?in", "main", true},        {"m?in", "min", false},        {"*-*-end", "a-b-c-end", true},
+        {"*-*-end", "a-end", false},   {"[mw]ain", "wain", true},     {"[mw]ain", "rain", false},
+        {"[a-c]x", "bx", true},        {"[!a-c]x", "bx", false},      {"[!a-c]x", "dx", true},
+        {"[]]x", "]x", true},          {"\\*", "*", true},            {"\\*", "a", false},
+        {"a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    };
+    for (const Case& c : cases) {
+        auto glob = shell::compile_glob(c.pattern);
+        ASSERT_TRUE(glob) << c.pattern;
+        EXPECT_EQ(shell::glob_matches(*glob, c.text), c.matches) << c.pattern << " ~ " << c.text;
+    }
+    for (const char* broken : {"[abc", "a\\", "[z-a]"}) EXPECT_FALSE(shell::compile_glob(broken)) << broken;
+}
+
+// ---- Scope checks ----
+
+class PathScope : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("halvet-scope-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        data_ = root_ / "share" / "com.tovrel.halvet";
+        fs::create_directories(data_ / "games" / "g1");
+        fs::create_directories(root_ / "outside");
+        fs::create_directories(root_ / "share" / "com.tovrel.halvet-evil");
+        fs::create_directory_symlink("/etc", data_ / "etc-link");
+        fs::create_directory_symlink("games", data_ / "games-link");
+        fs::create_directory_symlink(root_ / "outside", data_ / "games" / "g1" / "escape");
+        fs::create_symlink(root_ / "outside" / "new-file", data_ / "dangling");
+        fs::create_symlink(data_ / "loop-b", data_ / "loop-a");
+        fs::create_symlink(data_ / "loop-a", data_ / "loop-b");
+        // A data directory reached through a link must still accept its own tree.
+        fs::create_directory_symlink(root_ / "share", root_ / "share-link");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_, data_;
+};
+
+TEST_F(PathScope, AcceptsTheDataDirectoryTreeAndNothingElse) {
+    const shell::CommandScope mkdir = scope_of("plugin:fs|mkdir");
+    const shell::CommandScope read_text = scope_of("plugin:fs|read_text_file");
+    const std::string d = data_.string();
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {d, true},
+        {d + "/", true},
+        {d + "/config.json", true},
+        {d + "/games/g1/bin/game.sh", true},
+        {d + "/games/./g1/../g1", true},
+        {d + "//games", true},
+        {d + "/games-link/g1", true},  // a link that stays inside
+        {d + "/../com.tovrel.halvet/config.json", true},
+        {d + "/..", false},
+        {d + "/../x", false},
+        {d + "/games/../../x", false},
+        {root_.string() + "/share/com.tovrel.halvet-evil", false},
+        {root_.string() + "/share/com.tovrel.halvet-evil/config.json", false},
+        {root_.string() + "/share/com.tovrel.halve", false},
+        {d + "/etc-link", false},
+        {d + "/etc-link/passwd", false},
+        {d + "/games/g1/escape/file", false},
+        {d + "/games-link/g1/escape", false},
+        {d + "/dangling", false},  // would create the file outside
+        {d + "/loop-a", false},
+        {"/", false},
+        {"/etc/passwd", false},
+        {fs::path(d).parent_path().string(), false},
+        {"config.json", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shell::path_allowed(mkdir, c.path, data_), c.allowed) << c.path;
+        EXPECT_EQ(shell::path_allowed(read_text, c.path, data_), c.allowed) << c.path;
+    }
+    // A data directory named through a link decides the same for its tree.
+    const fs::path linked = root_ / "share-link" / "com.tovrel.halvet";
+    EXPECT_TRUE(shell::path_allowed(mkdir, linked, linked));
+    EXPECT_TRUE(shell::path_allowed(mkdir, linked / "games-link" / "g1", linked));
+    EXPECT_FALSE(shell::path_allowed(mkdir, linked / "etc-link", linked));
+    EXPECT_FALSE(shell::path_allowed(mkdir, linked / ".." / "outside", linked));
+    // A command with no path scope at all refuses every path.
+    EXPECT_FALSE(shell::path_allowed(scope_of("plugin:app|version"), d, data_));
+}
+
+TEST(PathPatterns, ExactChildrenDescendantsAndDeny) {
+    const fs::path data = "/nonexistent-halvet/data [1]";
+    const shell::CommandScope children{.allow = {Json{{"path", "$APPDATA/*"}}}, .deny = {}};
+    const shell::CommandScope exact{.allow = {Json{{"path", "$APPDATA/config.json"}}}, .deny = {}};
+    const shell::CommandScope denying{.allow = {Json{{"path", "$APPDATA/**"}}},
+                                      .deny = {Json{{"path", "$APPDATA/secret/**"}}}};
+    const shell::CommandScope other{.allow = {Json{{"path", "$HOME/**"}}, Json{{"path", "relative/**"}}}, .deny = {}};
+    EXPECT_TRUE(shell::path_allowed(children, data / "a", data));
+    EXPECT_FALSE(shell::path_allowed(children, data / "a/b", data));
+    EXPECT_FALSE(shell::path_allowed(children, data, data));
+    EXPECT_TRUE(shell::path_allowed(exact, data / "config.json", data));
+    EXPECT_FALSE(shell::path_allowed(exact, data / "config.json.bak", data));
+    // The directory's own name stays literal: "[1]" is no character class.
+    EXPECT_FALSE(shell::path_allowed(children, "/nonexistent-halvet/data 1/a", data));
+    EXPECT_TRUE(shell::path_allowed(denying, data / "games", data));
+    EXPECT_FALSE(shell::path_allowed(denying, data / "secret/key", data));
+    EXPECT_FALSE(shell::path_allowed(other, "/home/x/a", data));
+    EXPECT_FALSE(shell::path_allowed(other, "/relative/a", data));
+}
+
+TEST(UrlScope, OnlyTheThreePatterns) {
+    const shell::CommandScope fetch = scope_of("plugin:http|fetch");
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://publisher.test/halvet/projects.json", true},
+        {"https://publisher.test/", true},
+        {"https://publisher.test", true},
+        {"HTTPS://Publisher.TEST/halvet/news.json", true},
+        {"https://publisher.test:443/halvet/news.json", true},
+        {"https://publisher.test/halvet/news.json?t=1#top", true},
+        {"http://publisher.test/halvet/projects.json", false},
+        {"https://publisher.test:8443/halvet/projects.json", false},
+        {"https://publisher.test.evil.test/", false},
+        {"https://evil.test/publisher.test/", false},
+        {"https://publisher.test@evil.test/", false},
+        {"https://evil.test@publisher.test/", false},
+        {"https://publisher.test\\@evil.test/", false},
+        {"https://publisher.test%2eevil.test/", false},
+        {" https://publisher.test/", false},
+        {"https:publisher.test/", false},
+        {"publisher.test/halvet", false},
+        {"", false},
+        {"https://backup.test/tovrel-halvet/manifest.json", true},
+        {"https://backup.test/tovrel-halvet/", true},
+        {"https://backup.test/tovrel-halvet/a/../b", true},
+        {"https://backup.test/tovrel-halvet", false},
+        {"https://backup.test/tovrel-halvet-evil/x", false},
+        {"https://backup.test/other/tovrel-halvet/x", false},
+        {"https://backup.test/", false},
+        {"https://backup.test/tovrel-halvet/../secret", false},
+        {"https://backup.test/tovrel-halvet/%2e%2E/secret", false},
+        {"https://backup.test/tovrel-halvet/..%2fsecret", false},
+        {"http://backup.test/tovrel-halvet/x", false},
+        {"http://localhost:5000/build.zip", true},
+        {"http://LOCALHOST:5000/", true},
+        {"http://localhost:05000/x", true},
+        {"http://localhost:5001/build.zip", false},
+        {"http://localhost/build.zip", false},
+        {"http://localhost:500/x", false},
+        {"https://localhost:5000/build.zip", false},
+        {"http://127.0.0.1:5000/build.zip", false},
+        {"http://localhost:99999/x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shell::url_allowed(fetch, c.url), c.allowed) << c.url;
+
+    const shell::CommandScope denying{.allow = {Json{{"url", "https://site.test/*"}}},
+                                      .deny = {Json{{"url", "https://site.test/private/*"}}}};
+    EXPECT_TRUE(shell::url_allowed(denying, "https://site.test/public/x"));
+    EXPECT_FALSE(shell::url_allowed(denying, "https://site.test/private/x"));
+    const shell::CommandScope exact{.allow = {Json{{"url", "https://site.test/one"}}}, .deny = {}};
+    EXPECT_TRUE(shell::url_allowed(exact, "https://site.test/one"));
+    EXPECT_FALSE(shell::url_allowed(exact, "https://site.test/one/two"));
+    EXPECT_TRUE(shell::url_allowed(shell::CommandScope{.allow = {Json{{"url", "http://[::1]:5000/*"}}}, .deny = {}},
+                                   "http://[::1]:5000/x"));
+}
+
+TEST(ShellScope, ProgramsByNameAndCommand) {
+    const shell::CommandScope spawn = scope_of("plugin:shell|spawn");
+    const shell::CommandScope execute = scope_of("plugin:shell|execute");
+    struct Case {
+        const shell::CommandScope* scope;
+        const char* program;
+        const char* cmd;  // null: refused
+    };
+    const Case cases[] = {
+        {&spawn, "run-unix", "/bin/sh"},  {&spawn, "run-windows", "cmd"}, {&spawn, "sh", nullptr},
+        {&spawn, "/bin/sh", nullptr},     {&spawn, "chmod", nullptr},     {&spawn, "RUN-UNIX", nullptr},
+        {&spawn, "", nullptr},            {&execute, "chmod", "/bin/chmod"}, {&execute, "/bin/chmod", nullptr},
+        {&execute, "run-unix", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Json* entry = shell::shell_program_entry(*c.scope, c.program);
+        if (!c.cmd) {
+            EXPECT_EQ(entry, nullptr) << c.program;
+            continue;
+        }
+        ASSERT_NE(entry, nullptr) << c.program;
+        EXPECT_EQ((*entry)["cmd"], c.cmd);
+        EXPECT_EQ((*entry)["args"], true);
+    }
+    shell::CommandScope denied = spawn;
+    denied.deny.push_back(Json{{"name", "run-unix"}});
+    EXPECT_EQ(shell::shell_program_entry(denied, "run-unix"), nullptr);
+}
+
+// ---- The bridge ----
+
+// A page of the application's own, in the window "main", sends facility
+// commands; a stand-in "shell" facility answers with the scope it was given.
+TEST(AuthorityBridgeDeathTest, ThePageMeetsTheDecisionsOfTheTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const call = async (cmd, args) => {
+    try { return ["ok", await window.__HALVET__.invoke(cmd, args)]; } catch (e) { return ["err", e]; }
+  };
+  const results = [
+    await call("plugin:shell|execute", {program: "chmod"}),
+    await call("plugin:shell|open", {path: "https://example.test/"}),
+    await call("plugin:os|platform", {}),
+    await call("plugin:shell|kill", {}),
+  ];
+  await window.__HALVET__.invoke("report", results);
+})();
+</script></body></html>)";
+
+    EXPECT_EXIT(
+        {
+            shell::Manifest manifest = manifest::build(manifest::embedded_assets());
+            manifest.assets.get = [page](std::string_view path) -> std::optional<std::string> {
+                if (path == "/index.html") return page;
+                return std::nullopt;
+            };
+            shell::Facility stand_in = *shell::make_facility("shell");
+            auto answer = [](shell::App&, shell::Invocation& invocation) {
+                invocation.resolver.resolve(Json(invocation.scope.allow));
+            };
+            stand_in.commands.emplace("execute", answer);
+            stand_in.commands.emplace("open", answer);
+            shell::Builder builder;
+            builder.facility(std::move(stand_in));
+            builder.invoke_handler([](shell::Invocation& invocation) {
+                if (invocation.command != "report") return false;
+                std::fprintf(stderr, "report: %s\n", invocation.payload.dump().c_str());
+                std::fflush(stderr);
+                std::_Exit(0);
+            });
+            (void)std::move(builder).run(std::move(manifest));
+            std::exit(3);
+        },
+        testing::ExitedWithCode(0),
+        R"re(report: \[\["ok",\[\{"args":true,"cmd":"/bin/chmod","name":"chmod","sidecar":false\}\]\],)re"
+        R"re(\["err","Command plugin:shell\|open not allowed by ACL"\],)re"
+        R"re(\["err","Command plugin:os\|platform not allowed by ACL"\],)re"
+        R"re(\["err","Command plugin:shell\|kill not allowed by ACL"\]\])re");
+}
+
+}  // namespace

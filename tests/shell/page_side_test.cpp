@@ -1,0 +1,133 @@
+// What the page finds and gets from the shell besides files and windows:
+// the application's version and icon, path joining, the system's names in
+// the page, callbacks and channels (byte messages in order), and message
+// dialogs answered while the window stays live.
+#include <gtest/gtest.h>
+
+#include "page_harness.hpp"
+
+namespace {
+
+using namespace page_harness;
+
+TEST(PageSideDeathTest, AppPathAndSystemValues) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    EXPECT_EXIT(run_page_in_child(places, R"(
+r.version = await call("plugin:app|version");
+r.icon = await call("plugin:app|default_window_icon");
+r.closeIcon = await call("plugin:resources|close", {rid: r.icon[1]});
+r.os = H.os;
+r.otherDirectory = await call("plugin:path|resolve_directory", {directory: 3});
+r.joins = [];
+for (const paths of [["/a", "config.json"], ["/a/", "/b/", "c"], ["/a", "games", "staging-x"],
+                     ["/a/b", "../c"], ["/a", "./b/./c/"], ["/", ".."], ["a", "", "b"], [], ["/a", "bin/game.sh"]])
+  r.joins.push((await call("plugin:path|join", {paths}))[1]);
+r.joinNotText = await call("plugin:path|join", {paths: ["/a", 3]});
+r.grantedButNotOffered = await call("plugin:app|name");
+)"),
+                testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["version"], Json::parse(R"(["ok","2.0.2"])"));
+    ASSERT_EQ(r["icon"][0], "ok");
+    EXPECT_TRUE(r["icon"][1].is_number_unsigned());
+    EXPECT_EQ(r["closeIcon"], Json::parse(R"(["ok",null])"));
+    EXPECT_EQ(r["os"]["platform"], "linux");
+#if defined(__x86_64__)
+    EXPECT_EQ(r["os"]["arch"], "x86_64");
+#endif
+    EXPECT_EQ(r["otherDirectory"][0], "err");
+    EXPECT_EQ(r["joins"], Json::parse(R"(["/a/config.json", "/a/b/c", "/a/games/staging-x", "/a/c", "/a/b/c",
+                                          "/", "a/b", ".", "/a/bin/game.sh"])"));
+    EXPECT_EQ(r["joinNotText"][0], "err");
+    EXPECT_EQ(r["grantedButNotOffered"], Json::parse(R"(["err","Command plugin:app|name not found"])"));
+}
+
+TEST(PageSideDeathTest, CallbacksAndChannelsKeepTheirOrderWithBytes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    EXPECT_EXIT(run_page_in_child(places, R"(
+const got = [];
+let done;
+const finished = new Promise((resolve) => done = resolve);
+const channel = new H.Channel((message) => {
+  got.push(message instanceof ArrayBuffer ? Array.from(new Uint8Array(message)) : message);
+  if (message === "last") done();
+});
+r.serialised = JSON.stringify({onMessage: channel});
+r.echo = await call("channel_echo", {onMessage: channel});
+await finished;
+r.got = got;
+r.stale = await call("plugin:__halvet|fetch_channel_data", {key: 1});
+
+const calls = [];
+const once = H.transformCallback((message) => calls.push(["once", message]), true);
+const many = H.transformCallback((message) => calls.push(["many", message]));
+H.dispatch(once, 1); H.dispatch(once, 2); H.dispatch(many, 3); H.dispatch(many, 4);
+H.unregisterCallback(many); H.dispatch(many, 5);
+r.calls = calls;
+r.distinct = once !== many;
+r.frozen = (() => { try { H.invoke = null; } catch (_) {} return typeof H.invoke; })();
+)"),
+                testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_TRUE(std::string(r["serialised"]).starts_with("{\"onMessage\":\"__CHANNEL__:")) << r["serialised"];
+    EXPECT_EQ(r["echo"], Json::parse(R"(["ok",null])"));
+    EXPECT_EQ(r["got"], Json::parse(R"(["first",[0,1,2,255],"last"])"));
+    EXPECT_EQ(r["stale"][0], "err");  // taken once
+    EXPECT_EQ(r["calls"], Json::parse(R"([["once",1],["many",3],["many",4]])"));
+    EXPECT_EQ(r["distinct"], true);
+    EXPECT_EQ(r["frozen"], "function");
+}
+
+TEST(DialogFacilityDeathTest, MessageDialogsAnswerWhileTheWindowStaysLive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    // GTK responses: -5 ok, -4 delete (Escape or the close box), -8 yes, -9 no.
+    EXPECT_EXIT(run_page_in_child(places, R"(
+const ask = async (args, response) => {
+  const answer = call("plugin:dialog|message", args);
+  // While the dialog is open, the page and the shell go on answering.
+  const version = (await call("plugin:app|version"))[1];
+  const shown = (await call("answer_dialog", {response}))[1];
+  return {shown, answer: await answer, version};
+};
+r.yes = await ask({message: "Удалить «Игру»?", title: "Warning", kind: "warning", buttons: "YesNo"}, -8);
+r.no = await ask({message: "Delete?", title: "Warning", kind: "warning", buttons: "YesNo"}, -9);
+r.dismissed = await ask({message: "Delete?", buttons: "YesNo"}, -4);
+r.notice = await ask({message: "Settings saved.", title: "OK", kind: "info"}, -5);
+r.error = await ask({message: "100% <b>%s</b>", title: "Error", kind: "error"}, -4);
+r.badKind = await call("plugin:dialog|message", {message: "x", kind: "question"});
+r.noMessage = await call("plugin:dialog|message", {title: "x"});
+r.leftOpen = (await call("answer_dialog", {response: -5}));
+)"),
+                testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["yes"]["shown"], Json::parse(R"({"title":"Warning","text":"Удалить «Игру»?","kind":"warning",
+                                                 "modalFor":"main"})"));
+    EXPECT_EQ(r["yes"]["answer"], Json::parse(R"(["ok","Yes"])"));
+    EXPECT_EQ(r["yes"]["version"], "2.0.2");
+    EXPECT_EQ(r["no"]["answer"], Json::parse(R"(["ok","No"])"));
+    EXPECT_EQ(r["dismissed"]["answer"], Json::parse(R"(["ok","No"])"));
+    EXPECT_EQ(r["dismissed"]["shown"]["title"], "Tovrel Halvet");
+    EXPECT_EQ(r["dismissed"]["shown"]["kind"], "info");
+    EXPECT_EQ(r["notice"]["answer"], Json::parse(R"(["ok","Ok"])"));
+    EXPECT_EQ(r["notice"]["shown"]["title"], "OK");
+    EXPECT_EQ(r["error"]["answer"], Json::parse(R"(["ok","Ok"])"));
+    EXPECT_EQ(r["error"]["shown"]["text"], "100% <b>%s</b>");  // shown as written
+    EXPECT_EQ(r["error"]["shown"]["kind"], "error");
+    EXPECT_EQ(r["badKind"][0], "err");
+    EXPECT_EQ(r["noMessage"][0], "err");
+    EXPECT_EQ(r["leftOpen"], Json::parse(R"(["err","no dialog"])"));
+}
+
+}  // namespace
