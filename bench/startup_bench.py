@@ -79,10 +79,17 @@ def tree_memory(pid):
     return rss, pss, len(pids)
 
 
-def window_shown(pid, timeout):
-    done = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid), "--name", f"^{TITLE}$"],
-                          capture_output=True, timeout=timeout)
-    return done.returncode == 0
+def window_shown(process, timeout):
+    # Asked again and again rather than with --sync: a search fails outright
+    # when a window it looks at goes away meanwhile.
+    deadline = time.monotonic() + timeout
+    while process.poll() is None and time.monotonic() < deadline:
+        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name", f"^{TITLE}$"],
+                              capture_output=True)
+        if done.returncode == 0:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def one_run(program, idle, timeout=120):
@@ -112,7 +119,7 @@ def one_run(program, idle, timeout=120):
                     if process.poll() is not None or time.monotonic() > deadline:
                         raise RuntimeError(f"{program['name']}: no first paint\n{log.read_text(errors='replace')}")
                     time.sleep(0.01)
-            elif not window_shown(process.pid, timeout):
+            elif not window_shown(process, timeout):
                 raise RuntimeError(f"{program['name']}: no window\n{log.read_text(errors='replace')}")
             time.sleep(idle)
             return first_paint, tree_memory(process.pid)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # The end-to-end tests' WebDriver client, as the lock file pins it.
 (cd tests/e2e && npm ci --no-audit --no-fund)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVET_AUTOMATION=ON
 cmake --build build-test
 # One virtual display for every test that opens a window.
 xvfb-run -a -s "-screen 0 1920x1080x24" \

@@ -171,6 +171,12 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
     core->invoke_handler = std::move(impl_->invoke_handler);
     core->main_thread = std::this_thread::get_id();
 
+#ifndef HALVET_AUTOMATION
+    // The web engine would open a remote inspector on these; a release build
+    // offers no way in besides the window itself.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK"));
     core->loop_alive = true;
 

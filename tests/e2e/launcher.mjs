@@ -318,6 +318,13 @@ export class BridgeRejection extends Error {
 // One WebDriver session: WebKitWebDriver on a free loopback port, which
 // starts `binary` in the sandbox and drives its window.
 export class Session {
+  constructor(sandbox, driverProcess, url) {
+    this.sandbox = sandbox;
+    this.driverProcess = driverProcess;
+    this.url = url;
+    this.driverExited = collect(driverProcess);
+  }
+
   static async open({ binary = binaries.automation, sandbox, ms = WAIT } = {}) {
     const session = await Session.startDriver({ sandbox, ms });
     try {
@@ -371,13 +378,6 @@ export class Session {
   async launcherPid(ms = WAIT) {
     this.pid ??= await until("the launcher process", ms, () => childOf(this.driverProcess.pid));
     return this.pid;
-  }
-
-  constructor(sandbox, driverProcess, url) {
-    this.sandbox = sandbox;
-    this.driverProcess = driverProcess;
-    this.url = url;
-    this.driverExited = collect(driverProcess);
   }
 
   // Waits until the page has loaded and its bridge is there.

@@ -3,6 +3,7 @@
 // signal, so the window stays live while the user reads.
 #include <array>
 
+#include "shell/automation.hpp"
 #include "shell/core.hpp"
 #include "shell/facilities.hpp"
 
@@ -83,6 +84,7 @@ void message(App& app, Invocation& invocation) {
                                                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), kind,
                                                buttons->buttons, "%s", text->c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+    automation::record_dialog(*title, *text, *kind_name);
     // A dialog destroyed without an answer (its window went) drops the
     // resolver, which rejects the call.
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
