@@ -34,6 +34,9 @@ shell::Manifest build(shell::AssetSource assets) {
     main.decorations = false;
     config.windows.push_back(main);
 
+    config.security.trusted_ca_file = kTrustedCaFile;
+    config.security.trusted_server_cert = kTrustedServerCert;
+
     config.dev_url = "http://localhost:1420/";
     config.frontend_dist = "../build";
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

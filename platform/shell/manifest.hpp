@@ -49,6 +49,11 @@ struct WindowConfig {
 struct SecurityConfig {
     std::optional<std::string> csp;
     bool freeze_prototype = false;
+    // A CA (PEM file) that HTTPS requests trust instead of the system's, and
+    // the certificate of a local server that the web view accepts for
+    // "localhost"; a demo or test build's, never a release build's.
+    std::string trusted_ca_file;
+    std::string trusted_server_cert;
 };
 
 struct Config {

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 
@@ -85,6 +86,19 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
 
 void delete_core_holder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppCore>*>(data); }
 
+// A demo or test build serves its publisher from a local server whose
+// certificate no system CA signed; the web view accepts exactly that one.
+void trust_local_server(WebKitWebContext* context, const std::string& cert_file) {
+    if (cert_file.empty()) return;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) cert = g_tls_certificate_new_from_file(cert_file.c_str(), &error);
+    if (!cert) {
+        std::fprintf(stderr, "cannot read the trusted server certificate %s: %s\n", cert_file.c_str(), error->message);
+        return;
+    }
+    for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+}
+
 }  // namespace
 
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
@@ -112,6 +126,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
     if (!core->web_context) {
         core->web_context = webkit_web_context_new();
         register_schemes(core, core->web_context);
+        trust_local_server(core->web_context, core->manifest.config.security.trusted_server_cert);
 #ifdef HALVET_AUTOMATION
         automation::prepare_context(core, core->web_context);
 #endif
