@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -136,7 +137,7 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
     auto count = [&](const char* key, auto& out) -> bool {
         auto it = given.find(key);
         if (it == given.end() || it->is_null()) return true;
-        if (!it->is_number_unsigned()) return false;
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return false;
         out = long(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t(LONG_MAX)));
         return true;
     };
@@ -151,7 +152,8 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
 
 std::expected<std::uint32_t, std::string> rid_arg(const Invocation& invocation) {
     auto rid = invocation.payload.is_object() ? invocation.payload.find("rid") : invocation.payload.end();
-    if (rid == invocation.payload.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX)
+    if (rid == invocation.payload.end() || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
+        rid->get<std::int64_t>() > std::int64_t(UINT32_MAX))
         return std::unexpected(invalid(invocation, "rid", "expected a resource id"));
     return rid->get<std::uint32_t>();
 }
@@ -182,17 +184,29 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string url_part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK) return {};
+    curl::Text owned(text);
+    return text;
+}
+
+// `location` (absolute or relative) read against `base`; empty when it
+// makes no address.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    curl::Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    return url_part(url.get(), CURLUPART_URL);
+}
+
 // "https://host:443" for an absolute address; empty when it has none.
-std::string origin_of(const std::string& url) {
-    curl::Url parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    auto part = [&](CURLUPart which, unsigned flags) {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::string();
-        curl::Text owned(text);
-        return std::string(text);
-    };
-    return part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+std::string origin_of(const std::string& address) {
+    curl::Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    return url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST) + ":" +
+           url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 std::string ascii_lower(std::string text) {
@@ -210,6 +224,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::weak_ptr<AppCore> core;
     std::weak_ptr<Engine> engine;
     std::uint32_t request_rid = 0;
+    std::atomic<std::uint32_t> response_rid = 0;  // once the head was given out
 
     // The facility's thread only.
     curl::Easy easy;
@@ -240,6 +255,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 struct BodyReply {
     std::string bytes;
     bool resume = false;  // the transfer was paused and may go on
+    bool last = false;
 };
 
 // Takes the next part for the page. Called with the lock held and something
@@ -252,9 +268,18 @@ std::optional<BodyReply> take_part(Transfer& t) {
         t.parts.pop_front();
         t.buffered -= reply.bytes.size();
     }
-    reply.bytes.push_back(t.ended && t.parts.empty() ? '\1' : '\0');
+    reply.last = t.ended && t.parts.empty();
+    reply.bytes.push_back(reply.last ? '\1' : '\0');
     reply.resume = std::exchange(t.paused, false);
     return reply;
+}
+
+// Hands a part to the page. The response goes once its end went out: a page
+// that reads to the end need not close it.
+void give(Transfer& t, Resolver& resolver, BodyReply reply) {
+    resolver.resolve_bytes(std::move(reply.bytes));
+    if (!reply.last) return;
+    if (auto core = t.core.lock()) App(core).resources().close(t.response_rid);
 }
 
 // ---- The facility's thread ----
@@ -396,6 +421,7 @@ void send_head(Transfer& t, long status) {
     if (!send || !core) return;
     App app(core);
     std::uint32_t rid = app.resources().add(std::make_shared<Response>(t.shared_from_this()));
+    t.response_rid = rid;
     Json headers = Json::array();
     for (const auto& [name, value] : t.headers) headers.push_back(Json::array({name, value}));
     Json head = {{"status", status},
@@ -441,11 +467,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status / 100 == 1) return length;  // interim; the real head follows
     if (is_redirect(status) && t.config.max_redirections > 0) {
-        char* location = nullptr;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
-        if (location) {
-            t.redirect_to = location;
+        auto location = std::ranges::find_if(t.headers, [](const auto& h) { return ascii_lower(h.first) == "location"; });
+        if (location != t.headers.end()) {
+            t.redirect_to = resolve_location(t.url, location->second);
             t.redirect_status = status;
+            // A Location that makes no address fails the request.
+            if (t.redirect_to.empty()) t.redirect_to = location->second;
             return length;
         }
     }
@@ -483,7 +510,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             reply = take_part(t);
         }
     }
-    if (waiting) waiting->resolve_bytes(std::move(reply->bytes));
+    if (waiting) give(t, *waiting, std::move(*reply));
     return size * count;
 }
 
@@ -579,7 +606,7 @@ void Engine::done(CURL* easy, CURLcode result) {
             reply = take_part(*t);
         }
     }
-    if (waiting) waiting->resolve_bytes(std::move(reply->bytes));
+    if (waiting) give(*t, *waiting, std::move(*reply));
 }
 
 // After a 303, or a 301 or 302 to a POST, the next request is a GET without
@@ -664,14 +691,14 @@ void fetch_read_body_command(App& app, Invocation& invocation) {
     if (reply->resume)
         if (auto http = t.engine.lock())
             http->post([transfer = response->transfer](Engine& e) { e.resume(*transfer); });
-    invocation.resolver.resolve_bytes(std::move(reply->bytes));
+    give(t, invocation.resolver, std::move(*reply));
 }
 
+// A response read to its end is gone already; dropping it again is no fault.
 void fetch_cancel_body_command(App& app, Invocation& invocation) {
     auto rid = rid_arg(invocation);
     if (!rid) return invocation.resolver.reject(rid.error());
-    if (!app.resources().get<Response>(*rid)) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
-    app.resources().close(*rid);
+    if (app.resources().get<Response>(*rid)) app.resources().close(*rid);
     invocation.resolver.resolve(nullptr);
 }
 

@@ -1,9 +1,328 @@
+// "shell": starts the programs that the call's shell scope names, with the
+// page's arguments, without a shell of its own in between.
+//
+// `execute` {program, args, options} runs the program to its end on the
+// blocking pool and answers {code, signal, stdout, stderr}. `spawn`
+// {program, args, options, onEvent} answers the process id once the program
+// runs; a thread of the facility then reports on the channel, in order:
+// {event: "Stdout" | "Stderr", payload: line} for every output line (without
+// its line feed), {event: "Error", payload: text} if the output cannot be
+// read, and last {event: "Terminated", payload: {code, signal}}.
+//
+// `program` is the name of a scope entry; the entry's `cmd` is what runs.
+// The entry's `args` decide the arguments: true allows any, false or none
+// allows none, a list fixes them one by one (a text, or {validator: regex}
+// that the whole argument must match). Options: `cwd` (the working
+// directory) and `env` (variables added to the launcher's environment).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "shell/facilities.hpp"
+#include "shell/scope.hpp"
+
+extern char** environ;
 
 namespace shell::facilities {
 
+namespace {
+
+using common::UniqueFd;
+
+// Output kept by `execute` per stream; more is read and dropped, so that a
+// chatty program neither blocks nor fills the launcher's memory.
+constexpr std::size_t kExecuteOutputLimit = 16 << 20;
+// A line longer than this reaches a spawn channel in pieces of this size.
+constexpr std::size_t kLineLimit = 64 << 10;
+
+std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
+    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
+}
+
+struct Launch {
+    std::string path;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+bool args_allowed(const Json& rule, const std::vector<std::string>& args) {
+    if (rule.is_boolean()) return rule.get<bool>() || args.empty();
+    if (rule.is_null()) return args.empty();
+    if (!rule.is_array() || rule.size() != args.size()) return false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Json& fixed = rule[i];
+        if (fixed.is_string()) {
+            if (fixed.get_ref<const std::string&>() != args[i]) return false;
+        } else if (fixed.is_object() && fixed.contains("validator") && fixed["validator"].is_string()) {
+            try {
+                if (!std::regex_match(args[i], std::regex(fixed["validator"].get<std::string>()))) return false;
+            } catch (const std::regex_error&) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What to start for the call, or the refusal text.
+std::expected<Launch, std::string> launch_of(const Invocation& invocation) {
+    auto program = invocation.string_arg("program");
+    if (!program) return std::unexpected(program.error());
+
+    Launch launch;
+    const Json& payload = invocation.payload;
+    if (auto args = payload.find("args"); args != payload.end() && !args->is_null()) {
+        if (args->is_string()) launch.args.push_back(args->get<std::string>());
+        else if (args->is_array() && std::ranges::all_of(*args, [](const Json& a) { return a.is_string(); }))
+            for (const auto& arg : *args) launch.args.push_back(arg.get<std::string>());
+        else return std::unexpected(invalid(invocation, "args", "expected a list of texts"));
+    }
+    if (auto options = payload.find("options"); options != payload.end() && options->is_object()) {
+        if (auto cwd = options->find("cwd"); cwd != options->end() && !cwd->is_null()) {
+            if (!cwd->is_string()) return std::unexpected(invalid(invocation, "options", "`cwd` must be a text"));
+            launch.cwd = cwd->get<std::string>();
+        }
+        if (auto env = options->find("env"); env != options->end() && !env->is_null()) {
+            if (!env->is_object()) return std::unexpected(invalid(invocation, "options", "`env` must be a map"));
+            for (const auto& [name, value] : env->items()) {
+                if (!value.is_string() || name.empty() || name.find('=') != std::string::npos)
+                    return std::unexpected(invalid(invocation, "options", "`env` must map names to texts"));
+                launch.env.emplace_back(name, value.get<std::string>());
+            }
+        }
+    }
+
+    std::string refused = "program not allowed on the configured shell scope: " + *program;
+    const Json* entry = shell_program_entry(invocation.scope, *program);
+    if (!entry) return std::unexpected(refused);
+    auto cmd = entry->find("cmd");
+    auto sidecar = entry->find("sidecar");
+    // Bundled programs ("sidecars") are not part of this launcher.
+    if (cmd == entry->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty() ||
+        (sidecar != entry->end() && sidecar->is_boolean() && sidecar->get<bool>()))
+        return std::unexpected(refused);
+    auto rule = entry->find("args");
+    if (!args_allowed(rule == entry->end() ? Json() : *rule, launch.args)) return std::unexpected(refused);
+    launch.path = cmd->get<std::string>();
+    return launch;
+}
+
+struct Started {
+    pid_t pid;
+    UniqueFd out, err;
+};
+
+// Starts the program with standard input from /dev/null and its output into
+// two pipes. The child's signal mask and handlers are reset to the defaults,
+// except that SIGPIPE is ignored when `outlive_pipes` is set: a started game
+// must not die on its next line of output once the launcher that read it
+// has gone.
+std::expected<Started, std::string> start(const Launch& launch, bool outlive_pipes) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(common::last_os_error_text());
+    UniqueFd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(common::last_os_error_text());
+    UniqueFd err_read(err[0]), err_write(err[1]);
+
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        if (std::ranges::none_of(launch.env, [&](const auto& pair) { return pair.first == name; }))
+            env_texts.emplace_back(text);
+    }
+    for (const auto& [name, value] : launch.env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_texts{launch.path};
+    argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    if (launch.cwd) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd->c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (outlive_pipes) sigdelset(&all, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // Only an "ignore" disposition passes through exec, so the launcher's
+    // own is switched for the moment of the start; one start at a time, so
+    // that the launcher's is always put back.
+    static std::mutex disposition;
+    std::unique_lock lock(disposition, std::defer_lock);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    if (outlive_pipes) {
+        lock.lock();
+        ::sigaction(SIGPIPE, &ignore, &previous);
+    }
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (outlive_pipes) ::sigaction(SIGPIPE, &previous, nullptr);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) return std::unexpected(common::os_error_text(failed));
+    return Started{pid, std::move(out_read), std::move(err_read)};
+}
+
+struct Exit {
+    Json code = nullptr, signal = nullptr;
+};
+
+std::expected<Exit, std::string> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::unexpected(common::last_os_error_text());
+    Exit exit;
+    if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+    return exit;
+}
+
+// Reads both pipes until both are closed, handing each piece to `take`
+// (0 for standard output, 1 for standard error).
+template <class Take>
+std::expected<void, std::string> drain(UniqueFd (&pipes)[2], Take take) {
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        pollfd fds[2];
+        int which[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!pipes[i]) continue;
+            fds[count] = pollfd{pipes[i].get(), POLLIN, 0};
+            which[count++] = i;
+        }
+        if (count == 0) return {};
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(common::last_os_error_text());
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(common::last_os_error_text());
+            if (n == 0) pipes[which[i]].reset();
+            else take(which[i], std::string_view(buffer.data(), std::size_t(n)));
+        }
+    }
+}
+
+Json text_value(const std::string& bytes) {
+    // Output that is not UTF-8 reaches the page with replacement characters.
+    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void execute_command(App&, Invocation& invocation) {
+    auto launch = launch_of(invocation);
+    if (!launch) return invocation.resolver.reject(launch.error());
+    auto resolver = std::make_shared<Resolver>(std::move(invocation.resolver));
+    auto outcome = std::make_shared<std::expected<Json, std::string>>();
+    runtime::spawn_blocking(
+        [launch = std::move(*launch), outcome] {
+            auto started = start(launch, false);
+            if (!started) return void(*outcome = std::unexpected(started.error()));
+            std::string output[2];
+            UniqueFd pipes[2] = {std::move(started->out), std::move(started->err)};
+            auto drained = drain(pipes, [&](int stream, std::string_view piece) {
+                std::string& kept = output[stream];
+                kept.append(piece.substr(0, kExecuteOutputLimit - std::min(kExecuteOutputLimit, kept.size())));
+            });
+            auto exit = wait_for(started->pid);
+            if (!drained) return void(*outcome = std::unexpected(drained.error()));
+            if (!exit) return void(*outcome = std::unexpected(exit.error()));
+            *outcome = Json{{"code", exit->code},
+                            {"signal", exit->signal},
+                            {"stdout", text_value(output[0])},
+                            {"stderr", text_value(output[1])}};
+        },
+        [resolver, outcome](std::optional<runtime::TaskFailure> failure) {
+            if (failure) return resolver->reject(failure->text);
+            if (!*outcome) return resolver->reject(outcome->error());
+            resolver->resolve(std::move(**outcome));
+        });
+}
+
+// Follows one started program: its output lines, then its end.
+void watch(Started started, Channel channel) {
+    static constexpr const char* kinds[2] = {"Stdout", "Stderr"};
+    std::string lines[2];
+    auto flush = [&](int stream) {
+        channel.send({{"event", kinds[stream]}, {"payload", std::move(lines[stream])}});
+        lines[stream].clear();
+    };
+    UniqueFd pipes[2] = {std::move(started.out), std::move(started.err)};
+    auto drained = drain(pipes, [&](int stream, std::string_view piece) {
+        std::string& line = lines[stream];
+        while (!piece.empty()) {
+            std::string_view part = piece.substr(0, piece.find('\n'));
+            std::size_t taken = std::min(part.size(), kLineLimit - line.size());
+            line.append(part.substr(0, taken));
+            piece.remove_prefix(taken);
+            if (!piece.empty() && piece.front() == '\n') {
+                piece.remove_prefix(1);
+                flush(stream);
+            } else if (line.size() == kLineLimit) {
+                flush(stream);
+            }
+        }
+    });
+    for (int stream = 0; stream < 2; ++stream)
+        if (!lines[stream].empty()) flush(stream);
+    if (!drained) channel.send({{"event", "Error"}, {"payload", drained.error()}});
+    auto exit = wait_for(started.pid);
+    if (!exit) return channel.send({{"event", "Error"}, {"payload", exit.error()}});
+    channel.send({{"event", "Terminated"}, {"payload", {{"code", exit->code}, {"signal", exit->signal}}}});
+}
+
+void spawn_command(App&, Invocation& invocation) {
+    auto launch = launch_of(invocation);
+    if (!launch) return invocation.resolver.reject(launch.error());
+    auto channel = invocation.channel_arg("onEvent");
+    if (!channel) return invocation.resolver.reject(channel.error());
+    // Starting waits for the program's exec, so it happens off the main
+    // thread; the same thread then follows the program for its whole life.
+    std::thread([launch = std::move(*launch), channel = std::move(*channel),
+                 resolver = std::move(invocation.resolver)]() mutable {
+        auto started = start(launch, true);
+        if (!started) return resolver.reject(started.error());
+        resolver.resolve(started->pid);
+        watch(std::move(*started), std::move(channel));
+    }).detach();
+}
+
+}  // namespace
+
 Facility shell() {
-    return Facility{.name = "shell"};
+    return Facility{.name = "shell", .commands = {{"execute", execute_command}, {"spawn", spawn_command}}};
 }
 
 }  // namespace shell::facilities

@@ -1,0 +1,198 @@
+// Times bytes through the command bridge in the launcher's real window;
+// driven by bridge_bench.py.
+//
+//   bridge_bench download URL DATA_HOME   the install's download: fetch,
+//       fetch_send, then fetch_read_body and fs write per part, into
+//       $APPDATA/download.bin below DATA_HOME
+//   bridge_bench read|write|roundtrip SIZE CHUNK   bare transport: native to
+//       page, page to native, or both, in replies/requests of CHUNK bytes
+//
+// Prints one line of JSON: bytes, seconds, MB/s, the number of bridge calls,
+// and the peak resident memory of the launcher alone and of its whole
+// process tree (the web view's processes included), sampled every 20 ms.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "manifest/access_table.hpp"
+#include "manifest/manifest.hpp"
+#include "shell/authority.hpp"
+#include "shell/facilities.hpp"
+
+namespace {
+
+long page_kib() { return sysconf(_SC_PAGESIZE) / 1024; }
+
+long rss_kib(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * page_kib();
+}
+
+// Resident memory of `root` and of all its descendants.
+long tree_rss_kib(pid_t root) {
+    std::map<pid_t, pid_t> parent_of;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state;
+            pid_t ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent_of[pid] = ppid;
+        }
+        closedir(proc);
+    }
+    long total = 0;
+    for (auto [pid, ppid] : parent_of) {
+        for (pid_t up = pid; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
+            if (up != root) continue;
+            total += rss_kib(pid);
+            break;
+        }
+    }
+    return total;
+}
+
+struct Peaks {
+    std::atomic<long> launcher{0}, tree{0};
+};
+
+void sample(Peaks& peaks) {
+    for (;;) {
+        long own = rss_kib(getpid()), all = tree_rss_kib(getpid());
+        if (own > peaks.launcher) peaks.launcher = own;
+        if (all > peaks.tree) peaks.tree = all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+const char* kDownloadScript = R"(
+const rid = await H.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: URL, headers: [], data: null}});
+const head = await H.invoke("plugin:http|fetch_send", {rid});
+if (head.status !== 200) throw new Error("HTTP " + head.status);
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+await H.invoke("plugin:fs|mkdir", {path: data, options: {recursive: true}});
+const file = await H.invoke("plugin:fs|open",
+  {path: data + "/download.bin", options: {write: true, create: true, truncate: true}});
+for (;;) {
+  const reply = await H.invoke("plugin:http|fetch_read_body", {rid: head.rid});
+  r.calls++;
+  const n = reply.byteLength - 1;
+  if (n) {
+    await H.invoke("plugin:fs|write", new Uint8Array(reply, 0, n), {headers: {rid: String(file)}});
+    r.calls++;
+  }
+  r.bytes += n;
+  if (new Uint8Array(reply, n, 1)[0] === 1) break;
+}
+await H.invoke("plugin:resources|close", {rid: file});
+)";
+
+const char* kTransportScript = R"(
+const local = new Uint8Array(CHUNK);
+while (r.bytes < SIZE) {
+  let data = local;
+  if (MODE !== "write") { data = new Uint8Array(await H.invoke("source", {size: CHUNK})); r.calls++; }
+  if (MODE !== "read") { await H.invoke("sink", data); r.calls++; }
+  r.bytes += data.byteLength;
+}
+)";
+
+std::string page(const std::string& settings, const std::string& body) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const H = window.__HALVET__;
+)" + settings + R"(
+(async () => {
+  const r = {bytes: 0, calls: 0};
+  const started = performance.now();
+  try {
+)" + body + R"(
+  } catch (e) {
+    r.error = String((e && e.message) || e);
+  }
+  r.seconds = (performance.now() - started) / 1000;
+  await H.invoke("report", r);
+})();
+</script></body></html>)";
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: bridge_bench download URL DATA_HOME\n"
+                 "       bridge_bench read|write|roundtrip SIZE CHUNK\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return usage();
+    const std::string mode = argv[1];
+    shell::Manifest manifest = manifest::build(manifest::embedded_assets());
+    std::string html;
+    if (mode == "download") {
+        const std::string url = argv[2];
+        setenv("XDG_DATA_HOME", argv[3], 1);
+        // The launcher's own table, with its HTTP scope on the bench server.
+        auto scheme_end = url.find("://");
+        auto origin_end = scheme_end == std::string::npos ? url.npos : url.find('/', scheme_end + 3);
+        const std::string origin = url.substr(0, origin_end);
+        shell::AccessTable table = manifest::access_table("https://bench.invalid", "https://bench.invalid");
+        for (std::uint64_t id = 1; id <= 5; ++id) table.command_scopes[id].allow = {shell::Json{{"url", origin + "/*"}}};
+        manifest.authority =
+            std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
+        html = page("const URL = " + shell::Json(url).dump() + ";", kDownloadScript);
+    } else if (mode == "read" || mode == "write" || mode == "roundtrip") {
+        html = page("const MODE = \"" + mode + "\", SIZE = " + std::to_string(std::stoull(argv[2])) +
+                        ", CHUNK = " + std::to_string(std::stoull(argv[3])) + ";",
+                    kTransportScript);
+    } else {
+        return usage();
+    }
+    manifest.assets.get = [html](std::string_view path) -> std::optional<std::string> {
+        if (path == "/index.html") return html;
+        return std::nullopt;
+    };
+
+    auto peaks = std::make_shared<Peaks>();
+    std::thread([peaks] { sample(*peaks); }).detach();
+
+    shell::Builder builder;
+    builder.facility(shell::facilities::fs())
+        .facility(shell::facilities::http())
+        .invoke_handler([peaks](shell::Invocation& invocation) {
+            if (invocation.command == "source") {
+                invocation.resolver.resolve_bytes(std::string(invocation.payload["size"].get<std::size_t>(), 'x'));
+            } else if (invocation.command == "sink") {
+                invocation.resolver.resolve(invocation.raw_body ? invocation.raw_body->size() : 0);
+            } else if (invocation.command == "report") {
+                shell::Json r = invocation.payload;
+                double seconds = r.value("seconds", 0.0), bytes = r.value("bytes", 0.0);
+                r["mbps"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
+                r["peak_rss_launcher_kib"] = peaks->launcher.load();
+                r["peak_rss_tree_kib"] = peaks->tree.load();
+                std::printf("%s\n", r.dump().c_str());
+                std::fflush(stdout);
+                std::_Exit(r.contains("error") ? 1 : 0);
+            } else {
+                return false;
+            }
+            return true;
+        });
+    auto ran = std::move(builder).run(std::move(manifest));
+    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
+    return 1;
+}

@@ -1,0 +1,171 @@
+// The shell facility with real programs: execute's exit status, signal and
+// output, arguments passed as given, the scope's rules for programs and
+// arguments; and, from a real page with the launcher's access table, spawn's
+// events on its channel and the chmod of an install.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../support/facility_call.hpp"
+#include "../support/facility_page.hpp"
+#include "shell/facilities.hpp"
+
+namespace {
+
+using namespace test_support;
+using Json = nlohmann::json;
+
+class ShellFacility : public testing::Test {
+protected:
+    Answer execute(Json args, shell::CommandScope scope, Json options = Json::object(), std::string program = "sh") {
+        return call(app, shell_facility,
+                    {"execute", {{"program", program}, {"args", std::move(args)}, {"options", std::move(options)}},
+                     std::move(scope)});
+    }
+    static shell::CommandScope sh(Json args_rule = true) {
+        return allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", std::move(args_rule)}, {"sidecar", false}}});
+    }
+
+    std::shared_ptr<shell::AppCore> core = std::make_shared<shell::AppCore>();
+    shell::App app{core};
+    shell::Facility shell_facility = shell::facilities::shell();
+};
+
+TEST_F(ShellFacility, ExecuteReportsExitOutputAndSignal) {
+    Answer done = execute({"-c", "printf 'out\\n'; printf 'err' >&2; exit 3"}, sh());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value(), (Json{{"code", 3}, {"signal", nullptr}, {"stdout", "out\n"}, {"stderr", "err"}}));
+
+    done = execute({"-c", "kill -TERM $$"}, sh());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value()["code"], nullptr);
+    EXPECT_EQ(done.value()["signal"], 15);
+
+    // Output that is not UTF-8 arrives with replacement characters.
+    done = execute({"-c", "printf 'a\\377b'"}, sh());
+    EXPECT_EQ(done.value()["stdout"], "a\xef\xbf\xbd" "b");
+}
+
+TEST_F(ShellFacility, PassesArgumentsAsGivenWithWorkingDirectoryAndEnvironment) {
+    // The page's arguments reach the program one by one, untouched by any
+    // shell: spaces, quotes and dollar signs stay as they are.
+    Answer done = execute({"-c", "printf '%s|' \"$@\"", "name", "a b", "\"q\"", "$HOME", "", "*"}, sh());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value()["stdout"], "a b|\"q\"|$HOME||*|");
+
+    done = execute({"-c", "pwd; printf '%s' \"$HALVET_TEST_VALUE\""}, sh(),
+                   {{"cwd", "/usr"}, {"env", {{"HALVET_TEST_VALUE", "v 1"}}}});
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done.value()["stdout"], "/usr\nv 1");
+}
+
+TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
+    const std::string refused = "program not allowed on the configured shell scope: ";
+    struct Case {
+        const char* what;
+        std::string program;
+        Json args;
+        shell::CommandScope scope;
+    } cases[] = {
+        {"unknown name", "bash", Json::array(), sh()},
+        {"the command instead of the name", "/bin/sh", Json::array(), sh()},
+        {"arguments where none are allowed", "sh", {"-c", "true"}, sh(false)},
+        {"arguments where the entry says nothing", "sh", {"-c", "true"},
+         allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}}})},
+        {"an argument that differs from the fixed one", "sh", {"-c", "true"}, sh({"-c", "false"})},
+        {"an argument that fails its validator", "sh", {"-c", "rm -rf x"}, sh({"-c", {{"validator", "^echo .*$"}}})},
+        {"more arguments than the entry lists", "sh", {"-c", "true", "x"}, sh({"-c", "true"})},
+        {"a bundled program", "sh", Json::array(),
+         allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}, {"sidecar", true}}})},
+        {"a denied name", "sh", Json::array(), {{Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}}},
+                                               {Json{{"name", "sh"}}}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(execute(c.args, c.scope, Json::object(), c.program).error(), refused + c.program) << c.what;
+        Answer spawned = call(app, shell_facility,
+                              {"spawn", {{"program", c.program}, {"args", c.args}, {"onEvent", "__CHANNEL__:1"}},
+                               c.scope});
+        EXPECT_EQ(spawned.error(), refused + c.program) << c.what;
+    }
+
+    // What the entry lists is allowed.
+    EXPECT_TRUE(execute({"-c", "echo hi"}, sh({"-c", {{"validator", "^echo .*$"}}})).ok());
+
+    EXPECT_EQ(call(app, shell_facility, {"execute", {{"args", Json::array()}}, sh()}).error(),
+              "invalid args `program` for command `plugin:shell|execute`: command plugin:shell|execute missing "
+              "required key program");
+    EXPECT_EQ(execute({1, 2}, sh()).error(), "invalid args `args` for command `plugin:shell|execute`: expected a "
+                                             "list of texts");
+    EXPECT_EQ(execute(Json::array(), allowing({Json{{"name", "sh"}, {"cmd", "/nonexistent/sh"}, {"args", true}}}))
+                  .error(),
+              "No such file or directory (os error 2)");
+}
+
+// spawn as the launcher starts a game: its output lines and its end arrive
+// on the page's channel; execute as the install marks a program executable.
+TEST(ShellFacilityPageDeathTest, SpawnReportsOnItsChannelAndExecuteRunsChmod) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    std::filesystem::create_directories(places.app_data());
+    const std::string program = (places.app_data() / "my game").string();
+    std::ofstream(program) << "#!/bin/sh\necho started\n";
+    std::filesystem::permissions(program, std::filesystem::perms(0644));
+    EXPECT_EXIT(run_facility_page(places, "https://127.0.0.1:9", R"(
+const run = async (args) => {
+  const events = [];
+  let ended;
+  const terminated = new Promise((resolve) => { ended = resolve; });
+  const onEvent = new H.Channel((message) => {
+    events.push(message);
+    if (message.event === "Terminated") ended();
+  });
+  try {
+    const pid = await H.invoke("plugin:shell|spawn", {program: "run-unix", args, options: {}, onEvent});
+    await terminated;
+    return {pid, events};
+  } catch (e) {
+    return {error: e};
+  }
+};
+r.chmod = await call("plugin:shell|execute", {program: "chmod", args: ["+x", ")" + program + R"("], options: {}});
+r.game = await run(["-c", '")" + program + R"("']);
+r.output = await run(["-c", "echo one; echo two >&2; echo three; printf tail; exit 4"]);
+r.pipe = await run(["-c", "grep SigIgn /proc/self/status"]);
+r.chmodSpawn = await call("plugin:shell|spawn", {program: "chmod", args: [], options: {}, onEvent: new H.Channel()});
+r.unixExecute = await call("plugin:shell|execute", {program: "run-unix", args: ["-c", "true"], options: {}});
+r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: {}, onEvent: new H.Channel()});
+)"),
+                testing::ExitedWithCode(0), "");
+
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["chmod"], Json::parse(R"(["ok",{"code":0,"signal":null,"stdout":"","stderr":""}])"));
+    EXPECT_TRUE(std::filesystem::status(program).permissions() == std::filesystem::perms(0755));
+
+    EXPECT_GT(r["game"]["pid"].get<int>(), 0) << r["game"];
+    EXPECT_EQ(r["game"]["events"], Json::parse(R"([{"event":"Stdout","payload":"started"},
+        {"event":"Terminated","payload":{"code":0,"signal":null}}])"));
+
+    // Each stream keeps its order; the two may interleave.
+    Json stdout_lines = Json::array(), stderr_lines = Json::array();
+    for (const auto& event : r["output"]["events"]) {
+        if (event["event"] == "Stdout") stdout_lines.push_back(event["payload"]);
+        if (event["event"] == "Stderr") stderr_lines.push_back(event["payload"]);
+    }
+    EXPECT_EQ(stdout_lines, Json::parse(R"(["one","three","tail"])"));
+    EXPECT_EQ(stderr_lines, Json::parse(R"(["two"])"));
+    EXPECT_EQ(r["output"]["events"].back(), Json::parse(R"({"event":"Terminated","payload":{"code":4,"signal":null}})"));
+
+    // A started game ignores SIGPIPE (13), so that it survives the launcher
+    // that read its output.
+    std::string ignored = r["pipe"]["events"][0]["payload"].get<std::string>();
+    auto mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
+    EXPECT_TRUE(mask & (1ull << (13 - 1))) << ignored;
+
+    const std::string refused = "program not allowed on the configured shell scope: ";
+    EXPECT_EQ(r["chmodSpawn"], Json::array({"err", refused + "chmod"}));
+    EXPECT_EQ(r["unixExecute"], Json::array({"err", refused + "run-unix"}));
+    EXPECT_EQ(r["shSpawn"], Json::array({"err", refused + "sh"}));
+}
+
+}  // namespace

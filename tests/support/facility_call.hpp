@@ -1,0 +1,67 @@
+#pragma once
+// Calls a facility's command the way the bridge does, without a window: the
+// reply comes back to the test, from whichever thread gives it.
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shell/core.hpp"
+#include "shell/resolver_sink.hpp"
+
+namespace test_support {
+
+struct Answer {
+    int status = 0;  // 0: no reply in time
+    std::string type, body;
+
+    bool ok() const { return status / 100 == 2; }
+    bool bytes() const { return type == shell::kBytesType; }
+    // The JSON value of a JSON reply (a rejection's is its message).
+    nlohmann::json value() const { return nlohmann::json::parse(body, nullptr, false); }
+    std::string error() const { return ok() ? "(resolved) " + body : value().get<std::string>(); }
+};
+
+struct Call {
+    std::string command;
+    nlohmann::json payload = nlohmann::json::object();
+    shell::CommandScope scope{};
+    std::optional<std::string> raw_body{};
+    std::map<std::string, std::string> headers{};
+};
+
+// Starts the call and hands back its answer to come.
+inline std::future<Answer> start_call(shell::App& app, const shell::Facility& facility, Call call) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    shell::Invocation invocation{
+        .command = "plugin:" + facility.name + "|" + call.command,
+        .payload = std::move(call.payload),
+        .raw_body = std::move(call.raw_body),
+        .headers = std::move(call.headers),
+        .webview_label = "main",
+        .resolver = shell::make_resolver([promise](shell::Reply reply) {
+            promise->set_value(Answer{reply.status, reply.content_type, std::move(reply.body)});
+        }),
+        .scope = std::move(call.scope),
+        .core = app.core(),
+    };
+    facility.commands.at(call.command)(app, invocation);
+    return answer;
+}
+
+inline Answer wait(std::future<Answer>& answer, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (answer.wait_for(limit) != std::future_status::ready) return Answer{0, "", "no answer in time"};
+    return answer.get();
+}
+
+inline Answer call(shell::App& app, const shell::Facility& facility, Call call) {
+    auto answer = start_call(app, facility, std::move(call));
+    return wait(answer);
+}
+
+// A scope whose allow list holds `entries`.
+inline shell::CommandScope allowing(std::vector<nlohmann::json> entries) { return {std::move(entries), {}}; }
+
+}  // namespace test_support
