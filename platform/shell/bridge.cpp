@@ -149,6 +149,8 @@ struct BodyRead {
 };
 
 std::size_t last_raw_body_size = 0;  // main thread only
+// One odd large body should not make every later one start that large.
+constexpr std::size_t kRawBodyHintLimit = 16 << 20;
 
 void read_body(WebKitURISchemeRequest* request, bool raw,
                std::move_only_function<void(std::expected<std::string, std::string>)> done) {
@@ -272,19 +274,20 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
     auto type = invocation.headers.find("content-type");
     bool raw = type != invocation.headers.end() && type->second.starts_with("application/octet-stream");
     bool local = window && is_local_page(webview);
-    read_body(request, raw,
-              [core, raw, local, invocation = std::move(invocation)](std::expected<std::string, std::string> body) mutable {
-                  if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
-                  if (raw) {
-                      last_raw_body_size = body->size();
-                      invocation.raw_body = std::move(*body);
-                  } else if (!body->empty()) {
-                      invocation.payload = Json::parse(*body, nullptr, false);
-                      if (invocation.payload.is_discarded())
-                          return invocation.resolver.reject("the command's arguments are not valid JSON");
-                  }
-                  dispatch(core, invocation, local);
-              });
+    auto with_body = [core, raw, local,
+                      invocation = std::move(invocation)](std::expected<std::string, std::string> body) mutable {
+        if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
+        if (raw) {
+            last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
+            invocation.raw_body = std::move(*body);
+        } else if (!body->empty()) {
+            invocation.payload = Json::parse(*body, nullptr, false);
+            if (invocation.payload.is_discarded())
+                return invocation.resolver.reject("the command's arguments are not valid JSON");
+        }
+        dispatch(core, invocation, local);
+    };
+    read_body(request, raw, std::move(with_body));
 }
 
 }  // namespace shell

@@ -154,7 +154,8 @@ r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: 
     }
     EXPECT_EQ(stdout_lines, Json::parse(R"(["one","three","tail"])"));
     EXPECT_EQ(stderr_lines, Json::parse(R"(["two"])"));
-    EXPECT_EQ(r["output"]["events"].back(), Json::parse(R"({"event":"Terminated","payload":{"code":4,"signal":null}})"));
+    EXPECT_EQ(r["output"]["events"].back(),
+              Json::parse(R"({"event":"Terminated","payload":{"code":4,"signal":null}})"));
 
     // A started game ignores SIGPIPE (13), so that it survives the launcher
     // that read its output.

@@ -167,7 +167,8 @@ std::string reason_phrase(long status) {
         {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
         {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
         {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
         {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
         {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
         {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
@@ -284,7 +285,7 @@ void give(Transfer& t, Resolver& resolver, BodyReply reply) {
 
 // ---- The facility's thread ----
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
 public:
     Engine() : multi_(curl_multi_init()) {
         thread_ = std::thread([this] { run(); });
@@ -391,15 +392,20 @@ struct Response {
     ~Response() {
         Transfer& t = *transfer;
         std::optional<Resolver> waiting;
+        bool running;
         {
             std::lock_guard lock(t.mutex);
             t.dropped = true;
             t.parts.clear();
             t.buffered = 0;
             waiting = std::exchange(t.read, std::nullopt);
+            // A finished transfer has let go of its handle already (and its
+            // last part may be leaving from the facility's own thread).
+            running = !t.ended && !t.failure;
         }
         if (waiting) waiting->reject("the response was closed");
-        if (auto engine = t.engine.lock()) engine->post([transfer = transfer](Engine& e) { e.stop(*transfer); });
+        if (running)
+            if (auto engine = t.engine.lock()) engine->post([transfer = transfer](Engine& e) { e.stop(*transfer); });
     }
 };
 
@@ -467,7 +473,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status / 100 == 1) return length;  // interim; the real head follows
     if (is_redirect(status) && t.config.max_redirections > 0) {
-        auto location = std::ranges::find_if(t.headers, [](const auto& h) { return ascii_lower(h.first) == "location"; });
+        auto location =
+            std::ranges::find_if(t.headers, [](const auto& h) { return ascii_lower(h.first) == "location"; });
         if (location != t.headers.end()) {
             t.redirect_to = resolve_location(t.url, location->second);
             t.redirect_status = status;
@@ -549,6 +556,10 @@ void Engine::begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A demo or test build trusts its local publisher's CA; the
+    // variables below, as with the curl tool, still take precedence.
+    if (auto core = t->core.lock(); core && !core->manifest.config.security.trusted_ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, core->manifest.config.security.trusted_ca_file.c_str());
     for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
         if (const char* bundle = std::getenv(variable); bundle && *bundle) {
             curl_easy_setopt(e, CURLOPT_CAINFO, bundle);

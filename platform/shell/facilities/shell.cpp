@@ -184,7 +184,8 @@ std::expected<Started, std::string> start(const Launch& launch, bool outlive_pip
         ::sigaction(SIGPIPE, &ignore, &previous);
     }
     pid_t pid = 0;
-    int failed = posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    // A `cmd` without a slash is looked up on the launcher's PATH.
+    int failed = posix_spawnp(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), envp.data());
     if (outlive_pipes) ::sigaction(SIGPIPE, &previous, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
