@@ -160,6 +160,8 @@ bool hook(const Places& places, shell::Invocation& invocation) {
     return false;
 }
 
+}  // namespace
+
 std::string page_for(const std::string& body) {
     return R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <div id="bar" data-halvet-drag-region style="height: 40px"><span id="title">Tovrel Halvet</span><button id="button">x</button></div>
@@ -180,8 +182,6 @@ const text = (buffer) => new TextDecoder().decode(buffer);
 })();
 </script></body></html>)";
 }
-
-}  // namespace
 
 Places::~Places() {
     std::error_code ignored;

@@ -69,6 +69,10 @@ Places prepare_places();
 // the window until the page reports or the process otherwise ends.
 [[noreturn]] void run_page_in_child(const Places& places, const std::string& body);
 
+// The test page around `body`: the drag region, the helpers named above,
+// and the final report.
+std::string page_for(const std::string& body);
+
 Json read_report(const Places& places);
 std::vector<Json> read_notes(const Places& places);
 

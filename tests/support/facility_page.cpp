@@ -10,33 +10,11 @@
 
 namespace test_support {
 
-namespace {
-
-std::string page_for(const std::string& body) {
-    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const H = window.__HALVET__;
-const call = async (cmd, args, options) => {
-  try { return ["ok", await H.invoke(cmd, args, options)]; } catch (e) { return ["err", e]; }
-};
-const text = (buffer) => new TextDecoder().decode(buffer);
-(async () => {
-  const r = {};
-  try {
-)" + body + R"(
-  } catch (e) {
-    r.thrown = String((e && e.stack) || e);
-  }
-  await H.invoke("report", r);
-})();
-</script></body></html>)";
-}
-
-}  // namespace
 
 void run_facility_page(const page_harness::Places& places, const std::string& publisher_site,
                        const std::string& body) {
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-    manifest.assets.get = [page = page_for(body)](std::string_view path) -> std::optional<std::string> {
+    manifest.assets.get = [page = page_harness::page_for(body)](std::string_view path) -> std::optional<std::string> {
         if (path == "/index.html") return page;
         return std::nullopt;
     };
