@@ -10,13 +10,11 @@ import { promisify } from "node:util";
 
 import {
   Session,
+  assertLauncherWindow,
   gamesTree,
   makeSandbox,
   recordedDialogs,
-  screenSize,
   startStandIn,
-  windowGeometry,
-  windowName,
 } from "./launcher.mjs";
 
 const run = promisify(execFile);
@@ -39,12 +37,7 @@ after(async () => {
 
 test("the driven window is the launcher's: title, size, centred", async () => {
   const window = await session.window();
-  assert.equal(await windowName(window), "Tovrel Halvet");
-  const { width, height, x, y } = await windowGeometry(window);
-  assert.deepEqual({ width, height }, { width: 1000, height: 700 });
-  const screen = await screenSize();
-  assert.ok(Math.abs(x - Math.floor((screen.width - width) / 2)) <= 1, `x = ${x}`);
-  assert.ok(Math.abs(y - Math.floor((screen.height - height) / 2)) <= 1, `y = ${y}`);
+  await assertLauncherWindow(window);
 });
 
 describe("commands through the bridge", () => {

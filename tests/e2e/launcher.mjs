@@ -14,6 +14,7 @@
 // stand-in's program and work folder), HALVET_PUBLISHER_SITE (the address
 // the test build was built with). HALVET_STANDIN_BASE with
 // HALVET_STANDIN_CA uses a stand-in that is already running instead.
+import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { createWriteStream } from "node:fs";
 import { mkdir, mkdtemp, readFile, readdir, rm } from "node:fs/promises";
@@ -167,6 +168,17 @@ export async function windowName(window) {
 export async function screenSize() {
   const [width, height] = (await xdotool("getdisplaygeometry")).split(/\s+/).map(Number);
   return { width, height };
+}
+
+// The launcher's window as the manifest declares it: its title, 1000 by 700,
+// centred on the screen.
+export async function assertLauncherWindow(window) {
+  assert.equal(await windowName(window), "Tovrel Halvet");
+  const { width, height, x, y } = await windowGeometry(window);
+  assert.deepEqual({ width, height }, { width: 1000, height: 700 });
+  const screen = await screenSize();
+  assert.ok(Math.abs(x - Math.floor((screen.width - width) / 2)) <= 1, `x = ${x}`);
+  assert.ok(Math.abs(y - Math.floor((screen.height - height) / 2)) <= 1, `y = ${y}`);
 }
 
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { afterEach, beforeEach, test } from "node:test";
 
-import { Launcher, makeSandbox, requestClose, screenSize, windowGeometry, windowName } from "./launcher.mjs";
+import { Launcher, assertLauncherWindow, makeSandbox, requestClose, windowGeometry } from "./launcher.mjs";
 
 let sandbox;
 let launcher;
@@ -22,12 +22,7 @@ afterEach(async () => {
 test("the window opens centred with its title and size, and closing it ends the process with 0", async () => {
   launcher = Launcher.start({ sandbox });
   const window = await launcher.window();
-  assert.equal(await windowName(window), "Tovrel Halvet");
-  const { width, height, x, y } = await windowGeometry(window);
-  assert.deepEqual({ width, height }, { width: 1000, height: 700 });
-  const screen = await screenSize();
-  assert.ok(Math.abs(x - Math.floor((screen.width - width) / 2)) <= 1, `x = ${x}`);
-  assert.ok(Math.abs(y - Math.floor((screen.height - height) / 2)) <= 1, `y = ${y}`);
+  await assertLauncherWindow(window);
 
   await requestClose(window);
   const { code, stderr } = await launcher.wait();
