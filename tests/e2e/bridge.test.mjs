@@ -85,40 +85,162 @@ describe("native dialogs", () => {
   });
 });
 
-describe("extract_zip", () => {
-  test("unpacks a build that the stand-in served into the games tree", async () => {
-    standIn = await startStandIn();
-    const { games } = await standIn.json("/halvet/projects.json");
-    const game = games.find((g) => g.versions.some((v) => v.platforms.some((p) => p.url.endsWith(".zip"))));
-    const build = game.versions
-      .flatMap((v) => v.platforms)
-      .find((p) => p.system.startsWith("linux-") && p.url.endsWith(".zip"));
-    const staging = path.join(sandbox.gamesDir, `staging-${game.id}`);
-    const archive = await standIn.download(build.url, path.join(staging, "build.zip"));
+// Page functions, run in the launcher's page with session.inPage: they call
+// the bridge as the interface will, and only their results come back.
 
-    assert.equal(
-      await session.invoke("extract_zip", { archivePath: archive, destDir: path.join(staging, "extracted") }),
-      null,
-    );
+// Downloads `url` through the launcher's HTTP facility into `file`, writing
+// each body part as it arrives. Answers the status, the bytes received and
+// written, and each part's end flag.
+async function downloadInPage(url, file) {
+  const { invoke } = window.__HALVET__;
+  const request = await invoke("plugin:http|fetch", { clientConfig: { method: "GET", url, headers: [], data: null } });
+  const head = await invoke("plugin:http|fetch_send", { rid: request });
+  if (head.status !== 200) {
+    await invoke("plugin:http|fetch_cancel_body", { rid: head.rid });
+    return { status: head.status };
+  }
+  const out = await invoke("plugin:fs|open", { path: file, options: { write: true, create: true, truncate: true } });
+  const result = { status: head.status, received: 0, written: 0, flags: [] };
+  try {
+    for (;;) {
+      const reply = await invoke("plugin:http|fetch_read_body", { rid: head.rid });
+      if (!(reply instanceof ArrayBuffer) || reply.byteLength === 0) throw `not a body part: ${JSON.stringify(reply)}`;
+      const flag = new Uint8Array(reply)[reply.byteLength - 1];
+      const bytes = new Uint8Array(reply, 0, reply.byteLength - 1);
+      result.flags.push(flag);
+      result.received += bytes.byteLength;
+      if (bytes.byteLength) result.written += await invoke("plugin:fs|write", bytes, { headers: { rid: String(out) } });
+      if (flag !== 0) break;
+    }
+  } finally {
+    await invoke("plugin:resources|close", { rid: out });
+  }
+  return result;
+}
 
-    // What unzip reads in the same archive: every entry, each file's bytes,
-    // and the program still executable.
-    const entries = (await run("unzip", ["-Z1", archive])).stdout.split("\n").filter(Boolean);
-    const expected = new Set([`staging-${game.id}/`, `staging-${game.id}/build.zip`, `staging-${game.id}/extracted/`]);
-    for (const entry of entries) {
-      const parts = entry.split("/").filter(Boolean);
-      for (let i = 1; i < parts.length; i++) expected.add(`staging-${game.id}/extracted/${parts.slice(0, i).join("/")}/`);
-      expected.add(`staging-${game.id}/extracted/${entry}`);
-    }
-    assert.deepEqual(await gamesTree(sandbox), [...expected].sort());
-    for (const entry of entries.filter((e) => !e.endsWith("/"))) {
-      const { stdout } = await run("unzip", ["-p", archive, entry], { encoding: "buffer", maxBuffer: 64 << 20 });
-      assert.ok(stdout.equals(await readFile(path.join(staging, "extracted", entry))), entry);
-    }
-    const program = await stat(path.join(staging, "extracted", build.executable));
-    assert.ok(program.mode & 0o100, `${build.executable} is not executable`);
+// Starts `program` of the shell scope with `args` and follows it on its
+// channel to its end: {pid, stdout, stderr (lines), errors, code, signal}.
+async function runInPage(program, args, options) {
+  const { invoke, Channel } = window.__HALVET__;
+  const outcome = { stdout: [], stderr: [], errors: [] };
+  let ended;
+  const terminated = new Promise((resolve) => (ended = resolve));
+  const onEvent = new Channel(({ event, payload }) => {
+    if (event === "Stdout") outcome.stdout.push(payload);
+    else if (event === "Stderr") outcome.stderr.push(payload);
+    else if (event === "Error") outcome.errors.push(payload);
+    else if (event === "Terminated") ended(payload);
+  });
+  outcome.pid = await invoke("plugin:shell|spawn", { program, args, options, onEvent });
+  Object.assign(outcome, await terminated);
+  return outcome;
+}
+
+// Every entry of a zip as unzip reads it, and each folder it implies, under
+// `prefix`; folders end in "/".
+async function zipTree(archive, prefix) {
+  const entries = (await run("unzip", ["-Z1", archive])).stdout.split("\n").filter(Boolean);
+  const tree = new Set([prefix]);
+  for (const entry of entries) {
+    const parts = entry.split("/").filter(Boolean);
+    for (let i = 1; i < parts.length; i++) tree.add(`${prefix}${parts.slice(0, i).join("/")}/`);
+    tree.add(prefix + entry);
+  }
+  return { entries, tree: [...tree].sort() };
+}
+
+describe("a game installs, starts and deletes through the bridge alone", () => {
+  let games;
+  let platform;
+
+  before(async () => {
+    // The large build listed too, made a few body parts long.
+    standIn = await startStandIn({ args: ["--list-large", "--large-size", String(9 << 20)] });
+    ({ games } = await standIn.json("/halvet/projects.json"));
+    const { platform: system, arch } = await session.execute("return window.__HALVET__.os");
+    platform = `${system}-${arch}`;
   });
 
+  // Games are started through the shell scope's "run-unix" (/bin/sh, any
+  // arguments), which execs the program: a script and a compiled program alike.
+  const cases = [
+    { what: "a game whose program is a shell script", id: "ember-trail" },
+    { what: "a game whose program is compiled", id: "glass-harbor" },
+    { what: "a build that arrives in several body parts", id: "heavy-anvil", severalParts: true },
+  ];
+
+  for (const { what, id, severalParts = false } of cases) {
+    test(what, async () => {
+      const game = games.find((g) => g.id === id);
+      assert.ok(game, `${id} is not in the catalogue`);
+      const version = game.current_version;
+      const build = game.versions
+        .find((v) => v.version === version)
+        .platforms.find((p) => p.system === platform && p.url.endsWith(".zip"));
+      assert.ok(build, `${id} ${version} has no zip build for ${platform}`);
+      const title = typeof game.name === "string" ? game.name : game.name.en;
+
+      const data = await session.invoke("plugin:path|resolve_directory", { directory: 14 });
+      const gamesDir = path.join(data, "games");
+      assert.equal(gamesDir, sandbox.gamesDir);
+      const staging = path.join(gamesDir, `staging-${id}`);
+      const archive = path.join(staging, "build.zip");
+      const installed = path.join(gamesDir, id);
+
+      // Install: download, unpack, drop the download.
+      assert.equal(await session.invoke("plugin:fs|mkdir", { path: staging, options: { recursive: true } }), null);
+      const download = await session.inPage(downloadInPage, build.url, archive);
+      // Every part but the last says that more follows.
+      const flags = [...download.flags.slice(1).map(() => 0), 1];
+      assert.deepEqual(download, { status: 200, received: build.size, written: build.size, flags });
+      if (severalParts) assert.ok(flags.length > 1, `${flags.length} body part`);
+      // Byte for byte what the stand-in serves at that address.
+      const reference = await standIn.download(build.url, path.join(sandbox.tmp, `${id}.zip`));
+      assert.ok((await readFile(archive)).equals(await readFile(reference)), "the download differs from the build");
+
+      assert.equal(await session.invoke("extract_zip", { archivePath: archive, destDir: installed }), null);
+      assert.equal(await session.invoke("plugin:fs|remove", { path: staging, options: { recursive: true } }), null);
+
+      // What unzip reads in the same archive: every entry, each file's bytes,
+      // and the program still executable.
+      const { entries, tree } = await zipTree(reference, `${id}/`);
+      assert.deepEqual(await gamesTree(sandbox), tree);
+      for (const entry of entries.filter((e) => !e.endsWith("/"))) {
+        const { stdout } = await run("unzip", ["-p", reference, entry], { encoding: "buffer", maxBuffer: 64 << 20 });
+        assert.ok(stdout.equals(await readFile(path.join(installed, entry))), entry);
+      }
+      const program = path.join(installed, build.executable);
+      assert.ok((await stat(program)).mode & 0o100, `${build.executable} is not executable`);
+
+      // Start: the game prints its line and ends well; without its data it
+      // ends with status 3.
+      const start = () => session.inPage(runInPage, "run-unix", ["-c", 'exec "$0"', program], { cwd: installed });
+      const played = await start();
+      assert.equal(played.code, 0, JSON.stringify(played));
+      assert.equal(played.signal, null);
+      assert.deepEqual(played.errors, []);
+      assert.equal(typeof played.pid, "number");
+      assert.equal(played.stdout.length, 1, JSON.stringify(played.stdout));
+      assert.ok(played.stdout[0].startsWith(`${title} ${version} started`), played.stdout[0]);
+
+      assert.equal(
+        await session.invoke("plugin:fs|remove", { path: path.join(installed, "data"), options: { recursive: true } }),
+        null,
+      );
+      const broken = await start();
+      assert.equal(broken.code, 3, JSON.stringify(broken));
+      assert.deepEqual(broken.stdout, []);
+      assert.match(broken.stderr.join("\n"), /is missing/);
+
+      // Delete: the game's folder goes, and nothing else was left behind.
+      assert.equal(await session.invoke("plugin:fs|remove", { path: installed, options: { recursive: true } }), null);
+      assert.equal(await session.invoke("plugin:fs|exists", { path: installed }), false);
+      assert.deepEqual(await gamesTree(sandbox), []);
+    });
+  }
+});
+
+describe("extract_zip", () => {
   test("a missing archive answers the file system's error text", async () => {
     await assert.rejects(
       session.invoke("extract_zip", {

@@ -79,6 +79,11 @@ export async function makeSandbox() {
   // bus is looked for.
   delete env.DBUS_SESSION_BUS_ADDRESS;
   env.NO_AT_BRIDGE = "1";
+  // The launcher's own transfers trust the CA its build names (the
+  // stand-in's, in the test build); a CA bundle named in the environment
+  // would replace it.
+  delete env.CURL_CA_BUNDLE;
+  delete env.SSL_CERT_FILE;
   env.HALVET_DIALOG_LOG = path.join(root, "dialogs.jsonl");
   const appDataDir = path.join(dirs.data, IDENTIFIER);
   return {
@@ -319,6 +324,13 @@ async function childOf(parent) {
   return undefined;
 }
 
+export class PageRejection extends Error {
+  constructor(text) {
+    super(text);
+    this.name = "PageRejection";
+  }
+}
+
 export class BridgeRejection extends Error {
   constructor(command, text) {
     super(text);
@@ -405,28 +417,50 @@ export class Session {
     return this.driver.executeScript(script, ...args);
   }
 
+  // Runs `fn`, an async function, in the page with `args` and resolves with
+  // what it returns. Arguments and result travel as JSON, and only the
+  // function's source reaches the page, so it may use its arguments and the
+  // page's globals but nothing from this side. Bytes that the page receives
+  // and hands on (a download written to a file) thus never cross to here. A
+  // rejection throws a PageRejection with the rejection's text.
+  async inPage(fn, ...args) {
+    const outcome = await this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       Promise.resolve()
+         .then(() => (${fn})(...args))
+         .then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (error) => done({
+             ok: false,
+             error: typeof error === "string" ? error : error instanceof Error ? String(error) : JSON.stringify(error),
+           }));`,
+      ...args,
+    );
+    if (!outcome.ok) throw new PageRejection(outcome.error);
+    return outcome.value;
+  }
+
   // Calls a command through the page's bridge as the interface does. Resolves
   // with its reply (binary replies as {bytes: base64}), or throws a
   // BridgeRejection whose message is the rejection's text.
   async invoke(command, args = {}) {
-    const outcome = await this.driver.executeAsyncScript(
-      `const [command, args, done] = arguments;
-       window.__HALVET__.invoke(command, args).then(
-         (value) => {
-           if (value instanceof ArrayBuffer) {
-             let text = "";
-             for (const byte of new Uint8Array(value)) text += String.fromCharCode(byte);
-             done({ ok: true, value: { bytes: btoa(text) } });
-           } else {
-             done({ ok: true, value: value === undefined ? null : value });
-           }
-         },
-         (error) => done({ ok: false, error: typeof error === "string" ? error : JSON.stringify(error) }));`,
-      command,
-      args,
-    );
-    if (!outcome.ok) throw new BridgeRejection(command, outcome.error);
-    return outcome.value;
+    try {
+      return await this.inPage(
+        async (command, args) => {
+          const value = await window.__HALVET__.invoke(command, args);
+          if (!(value instanceof ArrayBuffer)) return value;
+          let text = "";
+          for (const byte of new Uint8Array(value)) text += String.fromCharCode(byte);
+          return { bytes: btoa(text) };
+        },
+        command,
+        args,
+      );
+    } catch (error) {
+      if (error instanceof PageRejection) throw new BridgeRejection(command, error.message);
+      throw error;
+    }
   }
 
   async window(ms = WAIT) {
@@ -455,9 +489,9 @@ function parseReadyLine(line) {
 }
 
 // The publisher stand-in on the port the test build was built with (the
-// test's own network namespace keeps that port free), or the running one
-// that HALVET_STANDIN_BASE names.
-export async function startStandIn({ ms = 120_000 } = {}) {
+// test's own network namespace keeps that port free), with the stand-in's
+// options `args`; or the running one that HALVET_STANDIN_BASE names.
+export async function startStandIn({ args = [], ms = 120_000 } = {}) {
   if (process.env.HALVET_STANDIN_BASE) {
     return new StandIn({ base: process.env.HALVET_STANDIN_BASE, ca: process.env.HALVET_STANDIN_CA }, null);
   }
@@ -465,7 +499,7 @@ export async function startStandIn({ ms = 120_000 } = {}) {
   const site = process.env.HALVET_PUBLISHER_SITE;
   if (!program || !site) throw new Error("HALVET_STANDIN and HALVET_PUBLISHER_SITE are not set");
   const port = new URL(site).port || "443";
-  const child = spawn("python3", [program, "--dir", process.env.HALVET_STANDIN_DIR, "--port", port], {
+  const child = spawn("python3", [program, "--dir", process.env.HALVET_STANDIN_DIR, "--port", port, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const exited = collect(child);
