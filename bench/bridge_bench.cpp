@@ -87,16 +87,22 @@ const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 await H.invoke("plugin:fs|mkdir", {path: data, options: {recursive: true}});
 const file = await H.invoke("plugin:fs|open",
   {path: data + "/download.bin", options: {write: true, create: true, truncate: true}});
+// The next part is asked for while the last one is being written, as an
+// install does: at most one read and one write in flight, writes in order.
+const read = () => H.invoke("plugin:http|fetch_read_body", {rid: head.rid});
+let next = read();
 for (;;) {
-  const reply = await H.invoke("plugin:http|fetch_read_body", {rid: head.rid});
+  const reply = await next;
   r.calls++;
   const n = reply.byteLength - 1;
+  const last = new Uint8Array(reply, n, 1)[0] === 1;
+  if (!last) next = read();
   if (n) {
     await H.invoke("plugin:fs|write", new Uint8Array(reply, 0, n), {headers: {rid: String(file)}});
     r.calls++;
   }
   r.bytes += n;
-  if (new Uint8Array(reply, n, 1)[0] === 1) break;
+  if (last) break;
 }
 await H.invoke("plugin:resources|close", {rid: file});
 )";

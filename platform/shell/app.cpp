@@ -27,6 +27,7 @@ const Facility* AppCore::find_facility(std::string_view name) const {
 }
 
 void exit_process(int code) {
+    remove_page_lane_module();
     std::fflush(nullptr);
     ::_exit(code);
 }
@@ -133,6 +134,7 @@ struct Builder::Impl {
     std::vector<Facility> facilities;
     std::function<std::expected<void, std::string>(App&)> setup_hook;
     InvokeHandler invoke_handler;
+    bool page_lane = true;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -154,6 +156,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
     return *this;
 }
 
+Builder& Builder::page_lane(bool enabled) {
+    impl_->page_lane = enabled;
+    return *this;
+}
+
 namespace {
 
 void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
@@ -169,6 +176,7 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
     core->manifest = std::move(manifest);
     core->setup_hook = std::move(impl_->setup_hook);
     core->invoke_handler = std::move(impl_->invoke_handler);
+    core->page_lane = impl_->page_lane;
     core->main_thread = std::this_thread::get_id();
 
 #ifndef HALVET_AUTOMATION

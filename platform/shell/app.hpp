@@ -209,6 +209,10 @@ public:
     Builder& facility(Facility facility);
     Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
     Builder& invoke_handler(InvokeHandler handler);
+    // Calls from the page travel over a socket of their own to the page's
+    // process (on by default) besides the bridge scheme; off, every call
+    // takes the bridge scheme.
+    Builder& page_lane(bool enabled);
 
     // Builds the application from `manifest` (built-in facilities, then the
     // registered ones in order) and runs the event loop. On success it never

@@ -238,6 +238,11 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool
 
 }  // namespace
 
+void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation) {
+    const WindowRecord* window = core->find_window(invocation.webview_label);
+    dispatch(core, invocation, window && is_local_page(window->webview));
+}
+
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::string_view(method) == "OPTIONS") {

@@ -7,11 +7,12 @@
 namespace shell {
 
 // The window-level object `window.__HALVET__`:
-// - invoke(cmd, args, options): a POST to the bridge scheme whose path names
-//   the command; JSON arguments travel as the body, bytes (an ArrayBuffer or
-//   a typed array) as a raw body with the other arguments in
+// - invoke(cmd, args, options): JSON arguments travel as the body, bytes (an
+//   ArrayBuffer or a typed array) as a raw body with the other arguments in
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
-//   rejects with the body as the message.
+//   rejects with the body as the message. A call goes by the page lane when
+//   the page process has one (bytes move without conversion), otherwise as a
+//   POST to the bridge scheme whose path names the command.
 // - transformCallback(fn, once) -> id: a page function that native code
 //   calls through dispatch(id, message); unregisterCallback(id) drops it.
 // - new Channel(onmessage): a callback that serialises into the arguments
@@ -21,17 +22,56 @@ namespace shell {
 inline constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__HALVET__) return;
   const endpoint = "halvet-ipc://localhost/";
+  const lane = window.__HALVET_LANE__;
+  delete window.__HALVET_LANE__;
+
+  // Replies from the lane arrive outside any of the page's tasks; they are
+  // settled in a task of their own so that the page's promise reactions run
+  // right after.
+  const waiting = new Map();
+  const arrived = [];
+  const wake = new MessageChannel();
+  wake.port1.onmessage = () => {
+    for (const [id, status, isBytes, body] of arrived.splice(0)) {
+      const call = waiting.get(id);
+      if (!call) continue;
+      waiting.delete(id);
+      const ok = status >= 200 && status < 300;
+      if (isBytes) {
+        if (ok) call.resolve(body);
+        else call.reject(new TextDecoder().decode(body));
+        continue;
+      }
+      let value;
+      try { value = JSON.parse(body); } catch (_) { value = body; }
+      (ok ? call.resolve : call.reject)(value);
+    }
+  };
+  if (lane) {
+    lane.listen((id, status, isBytes, body) => {
+      if (arrived.push([id, status, isBytes, body]) === 1) wake.port2.postMessage(null);
+    });
+  }
+
+  function byLane(cmd, headers, body, raw) {
+    const id = lane.send(cmd, JSON.stringify(headers), body, raw);
+    if (id < 0) return null;
+    return new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
+  }
 
   async function invoke(cmd, args, options) {
     const headers = Object.assign({}, options && options.headers);
     let body;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      body = args;
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    if (raw) {
+      body = args instanceof ArrayBuffer ? args : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       headers["Content-Type"] = "application/octet-stream";
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       headers["Content-Type"] = "application/json";
     }
+    const sent = lane && lane.ready() ? byLane(cmd, headers, body, raw) : null;
+    if (sent) return sent;
     const response = await fetch(endpoint + encodeURIComponent(cmd), { method: "POST", body, headers });
     const type = response.headers.get("Content-Type") || "";
     if (type.startsWith("application/octet-stream")) {

@@ -47,6 +47,11 @@ public:
     std::vector<WindowRecord> windows;
     WebKitWebContext* web_context = nullptr;
 
+    // Whether page processes get the page lane (on unless a test turns it
+    // off to reach the bridge scheme alone), and how many calls came by it.
+    bool page_lane = true;
+    std::atomic<unsigned long> page_lane_calls{0};
+
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
     const WindowRecord* find_window(std::string_view label) const;
     const Facility* find_facility(std::string_view name) const;
@@ -58,6 +63,17 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
 
 // Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
+// Decides on and runs a call from the window labelled
+// `invocation.webview_label`, whichever way it came. Main thread only.
+void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
+
+// The page lane (page_lane.cpp): installs the page process's module for
+// `context`, connects a window's web view, and removes the installed module
+// when the process ends.
+void prepare_page_lane(WebKitWebContext* context);
+void connect_page_lane(const std::shared_ptr<AppCore>& core, WebKitWebView* webview);
+void remove_page_lane_module();
+
 // Serves one page file arriving on the application scheme (assets.cpp).
 void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
 

@@ -126,6 +126,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
     if (!core->web_context) {
         core->web_context = webkit_web_context_new();
         register_schemes(core, core->web_context);
+        if (core->page_lane) prepare_page_lane(core->web_context);
         trust_local_server(core->web_context, core->manifest.config.security.trusted_server_cert);
 #ifdef HALVET_AUTOMATION
         automation::prepare_context(core, core->web_context);
@@ -165,6 +166,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
         g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        if (core->page_lane) connect_page_lane(core, webview);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
 
         core->windows.push_back(WindowRecord{config.label, window, webview});

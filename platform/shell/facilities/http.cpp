@@ -41,7 +41,7 @@ namespace {
 constexpr std::size_t kChunk = 4 << 20;
 // Bytes held for the page before the transfer pauses: one part being handed
 // over while the next one fills.
-constexpr std::size_t kHighWater = 2 * kChunk;
+constexpr std::size_t kHighWater = 4 * kChunk;
 constexpr long kDefaultMaxRedirections = 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,270 @@
+// The launcher's end of the page lane (see page_lane/wire.hpp): installs
+// the page process's module, hands each page process its socket, and serves
+// the calls arriving on it through the same access decision and commands as
+// the bridge scheme.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "shell/core.hpp"
+#include "shell/page_lane/wire.hpp"
+#include "shell/resolver_sink.hpp"
+
+// The page process's module, built from page_lane/extension.cpp and linked
+// into the program (page_lane_module.S).
+extern "C" const char halvet_page_lane_module[];
+extern "C" const char halvet_page_lane_module_end[];
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModuleFolderPrefix = "halvet-page-lane-";
+constexpr const char* kModuleName = "page-lane.so";
+constexpr int kSocketBuffer = 8 << 20;
+
+std::mutex module_folder_mutex;
+std::string module_folder;  // the folder this process made, if any
+
+// Folders left by launchers that ended without their clean-up.
+void remove_stale_folders(const fs::path& parent) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(parent, error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(kModuleFolderPrefix)) continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str() + kModuleFolderPrefix.size(), &end, 10);
+        if (!end || *end || pid <= 0) continue;
+        // Another launcher's folder stays while that launcher runs; one
+        // bearing this process's number was left by an earlier process.
+        if (pid != getpid() && !(kill(pid_t(pid), 0) != 0 && errno == ESRCH)) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Writes the module into a folder of this process's own under the user's
+// runtime folder; the web engine loads it from there into each page process.
+std::expected<std::string, std::string> install_module() {
+    fs::path parent = g_get_user_runtime_dir();
+    remove_stale_folders(parent);
+    fs::path folder = parent / (std::string(kModuleFolderPrefix) + std::to_string(getpid()));
+    if (mkdir(folder.c_str(), 0700) != 0) return std::unexpected("cannot make " + folder.string() + ": " + std::strerror(errno));
+    {
+        std::lock_guard lock(module_folder_mutex);
+        module_folder = folder;
+    }
+    fs::path file = folder / kModuleName;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    bool written = write_all(fd, halvet_page_lane_module, std::size_t(halvet_page_lane_module_end - halvet_page_lane_module));
+    bool closed = close(fd) == 0;
+    if (!written || !closed) return std::unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    return folder.string();
+}
+
+bool read_exact(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool send_exact(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+std::string read_string(int fd, std::size_t size, bool& ok) {
+    std::string text(size, '\0');
+    ok = read_exact(fd, text.data(), size);
+    return text;
+}
+
+// One page process's socket: a thread reads calls and posts them to the
+// main loop, another writes replies in the order they are given.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<AppCore> core, int fd, std::string label)
+        : core_(std::move(core)), fd_(fd), label_(std::move(label)) {}
+    ~Connection() { close(fd_); }
+
+    void start() {
+        std::thread([self = shared_from_this()] { self->read_calls(); }).detach();
+        std::thread([self = shared_from_this()] { self->write_replies(); }).detach();
+    }
+
+private:
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        shutdown(fd_, SHUT_RDWR);
+    }
+
+    void read_calls() {
+        for (;;) {
+            lane::RequestHead head;
+            if (!read_exact(fd_, reinterpret_cast<char*>(&head), sizeof head)) break;
+            if (head.command_size > lane::kMaxCommandSize || head.headers_size > lane::kMaxHeadersSize ||
+                head.body_size > lane::kMaxBodySize)
+                break;
+            bool ok = true;
+            std::string command = read_string(fd_, head.command_size, ok);
+            std::string headers = ok ? read_string(fd_, head.headers_size, ok) : std::string();
+            std::string body = ok ? read_string(fd_, head.body_size, ok) : std::string();
+            if (!ok) break;
+            accept(head.id, std::move(command), headers, std::move(body), head.raw != 0);
+        }
+        end();
+    }
+
+    void accept(std::uint64_t id, std::string command, const std::string& headers, std::string body, bool raw) {
+        auto invocation = std::make_shared<Invocation>(Invocation{
+            .command = std::move(command),
+            .resolver = make_resolver([self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
+        invocation->core = core_;
+        invocation->webview_label = label_;
+        Json list = Json::parse(headers, nullptr, false);
+        if (list.is_object())
+            for (const auto& [name, value] : list.items()) {
+                std::string key = name;
+                for (auto& c : key) c = char(g_ascii_tolower(c));
+                invocation->headers[key] = value.is_string() ? value.get<std::string>() : value.dump();
+            }
+        if (raw) {
+            invocation->raw_body = std::move(body);
+        } else if (!body.empty()) {
+            invocation->payload = Json::parse(body, nullptr, false);
+            if (invocation->payload.is_discarded())
+                return invocation->resolver.reject("the command's arguments are not valid JSON");
+        }
+        post_to_main(core_, [core = core_, invocation] {
+            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            dispatch_from_window(core, *invocation);
+        });
+    }
+
+    void queue(std::uint64_t id, Reply reply) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            bool bytes = std::string_view(reply.content_type) == kBytesType;
+            replies_.push_back({lane::ReplyHead{id, reply.body.size(), std::uint32_t(reply.status), bytes ? 1u : 0u},
+                                std::move(reply.body)});
+        }
+        changed_.notify_one();
+    }
+
+    void write_replies() {
+        for (;;) {
+            std::pair<lane::ReplyHead, std::string> next;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closed_ || !replies_.empty(); });
+                if (closed_) return;
+                next = std::move(replies_.front());
+                replies_.pop_front();
+            }
+            if (!send_exact(fd_, reinterpret_cast<const char*>(&next.first), sizeof next.first) ||
+                !send_exact(fd_, next.second.data(), next.second.size()))
+                return end();
+        }
+    }
+
+    std::shared_ptr<AppCore> core_;
+    int fd_;
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<lane::ReplyHead, std::string>> replies_;
+    bool closed_ = false;
+};
+
+// A page process asks for its socket as soon as its page exists.
+gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, gpointer data) {
+    if (std::strcmp(webkit_user_message_get_name(message), lane::kConnectMessage) != 0) return FALSE;
+    auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
+    const WindowRecord* window = nullptr;
+    for (const auto& record : core->windows)
+        if (record.webview == webview) window = &record;
+    int fds[2];
+    if (!window || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return FALSE;  // no lane
+    // Room for a whole body part in flight each way, where the system
+    // allows that much; either end copes with less.
+    for (int fd : fds)
+        for (int option : {SO_SNDBUF, SO_RCVBUF}) {
+            int size = kSocketBuffer;
+            setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+        }
+    std::make_shared<Connection>(core, fds[0], window->label)->start();
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(lane::kConnectMessage, nullptr, list));
+    g_object_unref(list);
+    return TRUE;
+}
+
+}  // namespace
+
+void prepare_page_lane(WebKitWebContext* context) {
+    auto folder = install_module();
+    if (!folder) {
+        // The bridge scheme carries every call by itself, only slower.
+        std::fprintf(stderr, "page lane unavailable: %s\n", folder.error().c_str());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+}
+
+void connect_page_lane(const std::shared_ptr<AppCore>& core, WebKitWebView* webview) {
+    g_signal_connect_data(webview, "user-message-received", G_CALLBACK(on_user_message),
+                          new std::shared_ptr<AppCore>(core),
+                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppCore>*>(data); },
+                          GConnectFlags(0));
+}
+
+void remove_page_lane_module() {
+    std::lock_guard lock(module_folder_mutex);
+    if (module_folder.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(module_folder, ignored);
+    module_folder.clear();
+}
+
+}  // namespace shell

@@ -1,0 +1,436 @@
+// The page process's end of the page lane, loaded by the web engine into
+// each of the window's page processes. For every page it asks the launcher
+// for a socket, and in every new main-frame window it leaves one object for
+// the bridge script:
+//
+//   send(command, headersJson, body, raw) -> id, or -1 when the lane is down
+//   listen(receiver)   receiver(id, status, isBytes, body) gets each reply
+//   ready() -> whether calls can go this way
+//
+// A byte body is written to the socket straight from the page's typed
+// array, and a byte reply is read straight into a typed array made for it,
+// so bytes are never converted or copied through the engine's messages.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/page_lane/wire.hpp"
+
+namespace {
+
+using namespace shell::lane;
+
+// A call on its way out: its head, then its body, read from the page's own
+// array while the socket takes it (or from a copy of a JSON text).
+struct Outgoing {
+    std::string head;
+    std::unique_ptr<JSCValue, decltype(&g_object_unref)> array{nullptr, g_object_unref};
+    std::string text;
+    std::size_t size = 0;  // of the body
+    std::size_t sent = 0;  // of head and body together
+
+    // Where the body is now; the engine may move an array's storage between
+    // calls, and a page may have emptied it meanwhile (then nullptr).
+    const char* body() const {
+        if (!array) return text.data();
+        JSCValue* value = array.get();
+        if (jsc_value_is_typed_array(value)) {
+            if (jsc_value_typed_array_get_size(value) != size) return nullptr;
+            return static_cast<const char*>(jsc_value_typed_array_get_data(value, nullptr));
+        }
+        gsize length = 0;
+        auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &length));
+        return length == size ? data : nullptr;
+    }
+};
+
+struct Incoming {
+    ReplyHead head{};
+    std::size_t head_filled = 0;
+    bool in_body = false;
+    JSCValue* array = nullptr;  // a byte reply's Uint8Array, while it fills
+    std::string text;           // a JSON reply, or a reply nobody waits for
+    std::size_t filled = 0;
+};
+
+struct Lane {
+    guint64 page_id = 0;
+    int fd = -1;
+    bool broken = false;
+    guint read_watch = 0;
+    guint write_watch = 0;
+    std::deque<Outgoing> outgoing;
+    Incoming incoming;
+    std::uint64_t next_id = 1;
+    // Calls waiting for a reply, with the window they were made in: a reply
+    // for a window that has since been replaced is dropped.
+    std::map<std::uint64_t, std::uint64_t> window_of;
+    std::uint64_t window = 0;
+    JSCContext* context = nullptr;
+    JSCValue* receiver = nullptr;
+    // A byte array made ahead, while the page process has nothing else to
+    // do, for the next large reply: replies of a stream tend to share one
+    // size, and making a large array (mapping and clearing its memory) is
+    // most of the cost of taking one in.
+    JSCValue* spare = nullptr;
+    std::uint64_t spare_size = 0;
+    guint spare_source = 0;
+};
+
+// Byte replies at least this large get an array made ahead for the next one.
+constexpr std::uint64_t kSpareFrom = 256 << 10;
+
+std::map<guint64, Lane*> lanes;  // by page id; the page process's main thread only
+
+Lane* lane_of(gpointer key) {
+    auto it = lanes.find(guint64(GPOINTER_TO_SIZE(key)));
+    return it == lanes.end() ? nullptr : it->second;
+}
+
+void drop_spare(Lane* lane) {
+    if (lane->spare_source) g_source_remove(lane->spare_source);
+    lane->spare_source = 0;
+    g_clear_object(&lane->spare);
+    lane->spare_size = 0;
+}
+
+gboolean make_spare(gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane) return G_SOURCE_REMOVE;
+    lane->spare_source = 0;
+    if (!lane->spare && lane->context && lane->spare_size)
+        lane->spare = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, gsize(lane->spare_size));
+    return G_SOURCE_REMOVE;
+}
+
+void want_spare(Lane* lane, std::uint64_t size) {
+    if (lane->spare && lane->spare_size == size) return;
+    g_clear_object(&lane->spare);
+    lane->spare_size = size;
+    if (!lane->spare_source)
+        lane->spare_source = g_idle_add_full(G_PRIORITY_LOW, make_spare, GSIZE_TO_POINTER(lane->page_id), nullptr);
+}
+
+void reset_incoming(Incoming& in) {
+    g_clear_object(&in.array);
+    in = Incoming{};
+}
+
+void call_receiver(Lane* lane, std::uint64_t id, std::uint32_t status, bool bytes, JSCValue* body) {
+    if (!lane->receiver || !lane->context) return;
+    JSCValue* result = jsc_value_function_call(lane->receiver, G_TYPE_DOUBLE, double(id), G_TYPE_UINT, status,
+                                               G_TYPE_BOOLEAN, gboolean(bytes), JSC_TYPE_VALUE, body, G_TYPE_NONE);
+    g_clear_object(&result);
+    jsc_context_clear_exception(lane->context);
+}
+
+// The socket is gone: calls still waiting are failed, and later ones take
+// the bridge's other road.
+void break_lane(Lane* lane) {
+    if (lane->broken) return;
+    lane->broken = true;
+    if (lane->read_watch) g_source_remove(lane->read_watch);
+    if (lane->write_watch) g_source_remove(lane->write_watch);
+    lane->read_watch = lane->write_watch = 0;
+    if (lane->fd >= 0) close(lane->fd);
+    lane->fd = -1;
+    lane->outgoing.clear();
+    reset_incoming(lane->incoming);
+    auto waiting = std::move(lane->window_of);
+    lane->window_of.clear();
+    for (auto [id, window] : waiting) {
+        if (window != lane->window || !lane->context) continue;
+        JSCValue* text = jsc_value_new_string(lane->context, "\"the connection to the launcher closed\"");
+        call_receiver(lane, id, 0, false, text);
+        g_object_unref(text);
+    }
+}
+
+gboolean on_writable(gint, GIOCondition, gpointer key);
+
+// Turns a call that borrows the page's array into one that owns the part
+// still to send.
+void keep_rest(Lane* lane, Outgoing& out) {
+    const char* body = out.body();
+    if (!body && out.size) return break_lane(lane);
+    std::size_t in_head = std::min(out.sent, out.head.size()), in_body = out.sent - in_head;
+    out.head.erase(0, in_head);
+    out.text.assign(body + in_body, out.size - in_body);
+    out.size = out.text.size();
+    out.sent = 0;
+    out.array.reset();
+}
+
+// Sends what the socket takes now; the rest goes as it drains.
+void flush(Lane* lane) {
+    while (!lane->outgoing.empty()) {
+        Outgoing& out = lane->outgoing.front();
+        const char* body = out.body();
+        if (!body && out.size) return break_lane(lane);
+        std::size_t in_head = std::min(out.sent, out.head.size()), in_body = out.sent - in_head;
+        iovec parts[2] = {{out.head.data() + in_head, out.head.size() - in_head},
+                          {const_cast<char*>(body) + in_body, out.size - in_body}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t n = sendmsg(lane->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return break_lane(lane);
+        }
+        out.sent += std::size_t(n);
+        if (out.sent == out.head.size() + out.size) lane->outgoing.pop_front();
+    }
+    if (!lane->outgoing.empty() && !lane->write_watch)
+        lane->write_watch = g_unix_fd_add(lane->fd, G_IO_OUT, on_writable, GSIZE_TO_POINTER(lane->page_id));
+}
+
+gboolean on_writable(gint, GIOCondition, gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane) return G_SOURCE_REMOVE;
+    lane->write_watch = 0;
+    flush(lane);
+    return G_SOURCE_REMOVE;  // flush() adds a new watch while bytes remain
+}
+
+// A reply's body is complete (or empty): hand it to the page if the page
+// that asked is still there.
+void deliver(Lane* lane) {
+    Incoming& in = lane->incoming;
+    auto it = lane->window_of.find(in.head.id);
+    bool current = it != lane->window_of.end() && it->second == lane->window;
+    if (it != lane->window_of.end()) lane->window_of.erase(it);
+    if (current && lane->context && in.head.bytes && in.head.body_size >= kSpareFrom)
+        want_spare(lane, in.head.body_size);
+    if (current && lane->context) {
+        JSCValue* body;
+        if (in.head.bytes) {
+            if (!in.array) in.array = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, 0);
+            body = jsc_value_typed_array_get_buffer(in.array);
+        } else {
+            GBytes* text = g_bytes_new(in.text.data(), in.text.size());
+            body = jsc_value_new_string_from_bytes(lane->context, text);
+            g_bytes_unref(text);
+        }
+        call_receiver(lane, in.head.id, in.head.status, in.head.bytes, body);
+        g_clear_object(&body);
+    }
+    reset_incoming(in);
+}
+
+void start_body(Lane* lane) {
+    Incoming& in = lane->incoming;
+    in.in_body = true;
+    bool current = lane->window_of.contains(in.head.id) && lane->window_of[in.head.id] == lane->window;
+    if (in.head.bytes && current && lane->context && lane->spare && lane->spare_size == in.head.body_size) {
+        in.array = std::exchange(lane->spare, nullptr);
+    } else if (in.head.bytes && current && lane->context && in.head.body_size > 0) {
+        in.array = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, gsize(in.head.body_size));
+    } else {
+        in.text.resize(in.head.bytes ? std::min<std::size_t>(in.head.body_size, 1 << 20) : in.head.body_size);
+    }
+}
+
+gboolean on_readable(gint fd, GIOCondition, gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane) return G_SOURCE_REMOVE;
+    for (;;) {
+        Incoming& in = lane->incoming;
+        char* target;
+        std::size_t room;
+        if (!in.in_body) {
+            target = reinterpret_cast<char*>(&in.head) + in.head_filled;
+            room = sizeof in.head - in.head_filled;
+        } else if (in.array) {
+            // The array's storage may move between engine calls; ask anew.
+            target = static_cast<char*>(jsc_value_typed_array_get_data(in.array, nullptr)) + in.filled;
+            room = in.head.body_size - in.filled;
+        } else if (in.head.bytes) {
+            // Bytes for a page that is gone: read and dropped.
+            target = in.text.data();
+            room = std::min<std::size_t>(in.text.size(), in.head.body_size - in.filled);
+        } else {
+            target = in.text.data() + in.filled;
+            room = in.head.body_size - in.filled;
+        }
+        ssize_t n = room ? recv(fd, target, room, MSG_DONTWAIT) : 0;
+        if (room && n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+        }
+        if (room && n <= 0) {
+            lane->read_watch = 0;
+            break_lane(lane);
+            return G_SOURCE_REMOVE;
+        }
+        if (!in.in_body) {
+            in.head_filled += std::size_t(n);
+            if (in.head_filled < sizeof in.head) continue;
+            if (in.head.body_size > kMaxBodySize) {
+                lane->read_watch = 0;
+                break_lane(lane);
+                return G_SOURCE_REMOVE;
+            }
+            start_body(lane);
+        } else {
+            in.filled += std::size_t(n);
+        }
+        if (in.in_body && in.filled == in.head.body_size) {
+            deliver(lane);
+            if (lanes.find(guint64(GPOINTER_TO_SIZE(key))) == lanes.end()) return G_SOURCE_REMOVE;
+            if (lane->broken) return G_SOURCE_REMOVE;
+        }
+    }
+}
+
+// ---- The page's object ----
+
+double js_send(GPtrArray* args, gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane || lane->fd < 0 || lane->broken || args->len < 4) return -1;
+    auto* command = static_cast<JSCValue*>(args->pdata[0]);
+    auto* headers = static_cast<JSCValue*>(args->pdata[1]);
+    auto* body = static_cast<JSCValue*>(args->pdata[2]);
+    auto* raw = static_cast<JSCValue*>(args->pdata[3]);
+    if (!jsc_value_is_string(command) || !jsc_value_is_string(headers)) return -1;
+
+    std::string head(sizeof(RequestHead), '\0');
+    {
+        g_autofree char* name = jsc_value_to_string(command);
+        g_autofree char* list = jsc_value_to_string(headers);
+        std::size_t name_size = std::strlen(name), list_size = std::strlen(list);
+        if (name_size > kMaxCommandSize || list_size > kMaxHeadersSize) return -1;
+        head.append(name, name_size);
+        head.append(list, list_size);
+        RequestHead fields{};
+        fields.id = lane->next_id;
+        fields.command_size = std::uint32_t(name_size);
+        fields.headers_size = std::uint32_t(list_size);
+        fields.raw = jsc_value_to_boolean(raw) ? 1 : 0;
+        std::memcpy(head.data(), &fields, sizeof fields);
+    }
+    std::uint64_t id = lane->next_id++;
+    lane->window_of[id] = lane->window;
+
+    Outgoing out;
+    out.head = std::move(head);
+    if (jsc_value_is_typed_array(body)) {
+        out.size = jsc_value_typed_array_get_size(body);
+        out.array.reset(JSC_VALUE(g_object_ref(body)));
+    } else if (jsc_value_is_array_buffer(body)) {
+        jsc_value_array_buffer_get_data(body, &out.size);
+        out.array.reset(JSC_VALUE(g_object_ref(body)));
+    } else {
+        g_autofree char* text = jsc_value_to_string(body);
+        out.text = text;
+        out.size = out.text.size();
+    }
+    std::uint64_t body_size = out.size;
+    std::memcpy(out.head.data() + offsetof(RequestHead, body_size), &body_size, sizeof body_size);
+    lane->outgoing.push_back(std::move(out));
+    if (lane->outgoing.size() == 1) flush(lane);
+    // What the socket did not take yet is copied: once the call returned,
+    // the page may change or give away its array.
+    if (!lane->outgoing.empty() && lane->outgoing.back().array) keep_rest(lane, lane->outgoing.back());
+    return double(id);
+}
+
+void js_listen(GPtrArray* args, gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane || args->len < 1) return;
+    auto* receiver = static_cast<JSCValue*>(args->pdata[0]);
+    if (!jsc_value_is_function(receiver)) return;
+    g_clear_object(&lane->receiver);
+    lane->receiver = JSC_VALUE(g_object_ref(receiver));
+}
+
+gboolean js_ready(GPtrArray*, gpointer key) {
+    Lane* lane = lane_of(key);
+    return lane && lane->fd >= 0 && !lane->broken;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    Lane* lane = lane_of(GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
+    if (!lane) return;
+    // A new window: replies for the one before it have nobody to go to.
+    drop_spare(lane);
+    g_clear_object(&lane->receiver);
+    g_clear_object(&lane->context);
+    ++lane->window;
+    lane->context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCContext* context = lane->context;
+    gpointer key = GSIZE_TO_POINTER(lane->page_id);
+
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* send = jsc_value_new_function_variadic(context, "send", G_CALLBACK(js_send), key, nullptr, G_TYPE_DOUBLE);
+    JSCValue* listen =
+        jsc_value_new_function_variadic(context, "listen", G_CALLBACK(js_listen), key, nullptr, G_TYPE_NONE);
+    JSCValue* ready =
+        jsc_value_new_function_variadic(context, "ready", G_CALLBACK(js_ready), key, nullptr, G_TYPE_BOOLEAN);
+    jsc_value_object_set_property(object, "send", send);
+    jsc_value_object_set_property(object, "listen", listen);
+    jsc_value_object_set_property(object, "ready", ready);
+    jsc_context_set_value(context, kPageGlobal, object);
+    for (JSCValue* value : {send, listen, ready, object}) g_object_unref(value);
+}
+
+// ---- Pages ----
+
+void on_connected(GObject* source, GAsyncResult* result, gpointer key) {
+    g_autoptr(GError) error = nullptr;
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    if (!reply) return;  // no lane: the bridge keeps to its other road
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    int fd = list && g_unix_fd_list_get_length(list) == 1 ? g_unix_fd_list_get(list, 0, nullptr) : -1;
+    g_object_unref(reply);
+    Lane* lane = lane_of(key);
+    if (!lane || fd < 0 || lane->fd >= 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    lane->fd = fd;
+    lane->read_watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, key);
+}
+
+void on_page_gone(gpointer data, GObject*) {
+    auto* lane = static_cast<Lane*>(data);
+    lanes.erase(lane->page_id);
+    drop_spare(lane);
+    g_clear_object(&lane->receiver);
+    g_clear_object(&lane->context);
+    lane->window_of.clear();
+    break_lane(lane);
+    delete lane;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    auto* lane = new Lane;
+    lane->page_id = webkit_web_page_get_id(page);
+    lanes[lane->page_id] = lane;
+    g_object_weak_ref(G_OBJECT(page), on_page_gone, lane);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConnectMessage, nullptr), nullptr, on_connected,
+                                         GSIZE_TO_POINTER(lane->page_id));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The frames of the page lane: a stream socket between the launcher and the
+// web view's page process, carrying bridge calls and their replies without
+// going through the web engine's own request machinery. Both ends are built
+// from this tree for the same machine, so the heads are plain structs in
+// host byte order.
+#include <cstdint>
+
+namespace shell::lane {
+
+// Name of the web engine message by which the page process asks the
+// launcher for its end of the socket, and of the reply that carries it.
+inline constexpr const char* kConnectMessage = "halvet-page-lane";
+// Global the page process sets in each new main-frame window for the bridge
+// script, which takes it and removes it before any page script runs.
+inline constexpr const char* kPageGlobal = "__HALVET_LANE__";
+
+// Page → launcher: the head, then `command_size` bytes of command name,
+// `headers_size` bytes of a JSON object of request headers, and
+// `body_size` bytes of body (JSON text, or raw bytes when `raw` is 1).
+struct RequestHead {
+    std::uint64_t id;
+    std::uint64_t body_size;
+    std::uint32_t command_size;
+    std::uint32_t headers_size;
+    std::uint32_t raw;
+    std::uint32_t reserved;
+};
+
+// Launcher → page: the head, then `body_size` bytes of body (JSON text, or
+// raw bytes when `bytes` is 1). A status of 2xx resolves the call.
+struct ReplyHead {
+    std::uint64_t id;
+    std::uint64_t body_size;
+    std::uint32_t status;
+    std::uint32_t bytes;
+};
+
+inline constexpr std::uint32_t kMaxCommandSize = 4096;
+inline constexpr std::uint32_t kMaxHeadersSize = 1 << 20;
+// A JavaScript array buffer holds at most this much in one piece here.
+inline constexpr std::uint64_t kMaxBodySize = std::uint64_t(1) << 31;
+
+}  // namespace shell::lane
