@@ -6,8 +6,9 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
 
 - curl -o FILE: the reference, with its peak memory from /usr/bin/time;
 - bridge_bench download: the install's road in the launcher's window
-  (fetch, fetch_send, then fetch_read_body and fs write per part), with the
-  peak memory of the launcher and of its whole process tree;
+  (fetch, fetch_send, then fetch_read_body and fs write per part, the next
+  part asked for while the last is written), with the peak memory of the
+  launcher and of its whole process tree;
 - bridge_bench read / write / roundtrip: the bridge alone, native to page,
   page to native and both, in 4 MiB replies and requests, no network or disk.
 

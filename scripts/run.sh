@@ -24,4 +24,7 @@ cmake -S . -B build-demo -G Ninja \
   -DHALVET_PUBLISHER_SITE="$base" -DHALVET_BACKUP_SITE="$base" -DHALVET_UPDATE_PUBKEY="$pubkey" \
   -DHALVET_TRUSTED_CA_FILE="$ca" -DHALVET_TRUSTED_SERVER_CERT="$cert" >/dev/null
 cmake --build build-demo
+# The demo build trusts the demo site's own CA; a CA bundle named in the
+# environment would take its place and refuse the site.
+unset CURL_CA_BUNDLE SSL_CERT_FILE
 HALVET_GAME_WINDOW=1 exec build-demo/src/tovrel-halvet "$@"

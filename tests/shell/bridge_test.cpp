@@ -1,15 +1,21 @@
-// The command bridge in a real web view: a page calls native commands and
-// gets their replies and rejections back, extract_zip included.
+// The command bridge in a real web view, by either road: a page calls native
+// commands and gets their replies and rejections back, bytes and
+// extract_zip included.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "lib/commands.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
+#include "shell/core.hpp"
 
 namespace {
 
@@ -36,61 +42,145 @@ std::string stored_zip(const std::string& name, const std::string& data) {
     return local + central + end;
 }
 
-TEST(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
+// Commands the test pages reach besides the launcher's own: byte and header
+// echoes, a large JSON reply, and the final report, which ends the child
+// the way the launcher ends (so its clean-up runs).
+bool test_command(shell::Invocation& invocation) {
+    const std::string& name = invocation.command;
+    if (name == "echo_bytes") {
+        invocation.resolver.resolve_bytes(invocation.raw_body.value_or("not bytes"));
+    } else if (name == "echo_header") {
+        auto header = invocation.headers.find("rid");
+        invocation.resolver.resolve(header == invocation.headers.end() ? shell::Json() : shell::Json(header->second));
+    } else if (name == "echo") {
+        invocation.resolver.resolve(invocation.payload);
+    } else if (name == "big_text") {
+        invocation.resolver.resolve(std::string(3 << 20, 'q'));
+    } else if (name == "report") {
+        shell::Json report = invocation.payload;
+        report["lane_calls"] = invocation.core->page_lane_calls.load();
+        std::ofstream(std::getenv("HALVET_BRIDGE_REPORT")) << report.dump();
+        shell::exit_process(0);
+    } else {
+        return halvet::handle_command(invocation);
+    }
+    return true;
+}
+
+[[noreturn]] void run_page(const std::string& page, bool lane) {
+    shell::Manifest manifest = manifest::build(manifest::embedded_assets());
+    manifest.assets.get = [page](std::string_view path) -> std::optional<std::string> {
+        if (path == "/index.html") return page;
+        return std::nullopt;
+    };
+    shell::Builder builder;
+    builder.page_lane(lane).invoke_handler(test_command);
+    (void)std::move(builder).run(std::move(manifest));
+    std::exit(3);
+}
+
+// The bridge by either road: the page lane (on by default) or the bridge
+// scheme alone. The page sees the same answers both ways.
+class BridgeDeathTest : public testing::TestWithParam<bool> {};
+
+TEST_P(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool lane = GetParam();
     // The death test runs this body again in a child process, which must find
     // the same paths.
-    fs::path dir = fs::temp_directory_path() / "halvet-bridge-test";
+    fs::path dir = fs::temp_directory_path() / (lane ? "halvet-bridge-test-lane" : "halvet-bridge-test-scheme");
     fs::create_directories(dir);
     std::ofstream(dir / "game.zip", std::ios::binary) << stored_zip("bin/game.sh", "echo hi\n");
     const std::string archive = (dir / "game.zip").string(), dest = (dir / "out").string();
+    // Where the page process's module is put; a folder that a launcher which
+    // is gone left behind is cleared at start, another running one's is not.
+    const fs::path runtime = dir / "runtime";
+    fs::create_directories(runtime / "halvet-page-lane-4194305");  // above any process number
+    std::ofstream(runtime / "halvet-page-lane-4194305" / "page-lane.so") << "stale";
+    const fs::path alive = runtime / ("halvet-page-lane-" + std::to_string(getpid()));
+    fs::create_directories(alive);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
+    // Before it reports, the page reloads once: the road must carry calls in
+    // the new page as well.
     std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const H = window.__HALVET__;
+let calls = 0;
+const call = async (cmd, args, options) => {
+  calls++;
+  try { return ["ok", await H.invoke(cmd, args, options)]; } catch (e) { return ["err", e]; }
+};
+const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === b[i]);
 (async () => {
-  const call = async (cmd, args) => {
-    try { return ["ok", await window.__HALVET__.invoke(cmd, args)]; } catch (e) { return ["err", e]; }
-  };
-  const results = [
+  if (!sessionStorage.getItem("loaded")) {
+    sessionStorage.setItem("loaded", "1");
+    await call("echo", {first: true});
+    location.reload();
+    return;
+  }
+  const r = {};
+  r.zip = [
     await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: ")" + dest + R"("}),
     await call("extract_zip", {archivePath: ")" + archive + R"("}),
     await call("extract_zip", {archivePath: "/nonexistent/a.zip", destDir: "/tmp/x"}),
     await call("no_such_command", {}),
   ];
-  await window.__HALVET__.invoke("report", results);
+  // Bytes: a view into the middle of a larger buffer, an empty buffer, a
+  // DataView; each comes back whole and unchanged.
+  const big = new Uint8Array((5 << 20) + 9).map((_, i) => (i * 7 + (i >> 12)) & 255);
+  const view = big.subarray(7, big.length - 2);
+  const echoed = await call("echo_bytes", view);
+  r.big = echoed[0] === "ok" && echoed[1] instanceof ArrayBuffer && same(new Uint8Array(echoed[1]), view);
+  const empty = await call("echo_bytes", new ArrayBuffer(0));
+  r.empty = empty[0] === "ok" && empty[1].byteLength === 0;
+  const dv = await call("echo_bytes", new DataView(big.buffer, 100, 3));
+  r.dataView = Array.from(new Uint8Array(dv[1]));
+  r.header = await call("echo_header", new Uint8Array([1]), {headers: {rid: "42"}});
+  r.bigText = (await call("big_text"))[1].length;
+  // Many calls at once: each answer goes to its own caller.
+  const many = await Promise.all(Array.from({length: 40}, (_, i) => call("echo", {i, s: "x".repeat(i * 97)})));
+  r.many = many.every(([ok, v], i) => ok === "ok" && v.i === i && v.s.length === i * 97);
+  r.calls = calls + 2;  // with the first page's call and the report
+  await H.invoke("report", r);
 })();
 </script></body></html>)";
 
-    EXPECT_EXIT(
-        {
-            shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-            manifest.assets.get = [page](std::string_view path) -> std::optional<std::string> {
-                if (path == "/index.html") return page;
-                return std::nullopt;
-            };
-            shell::Builder builder;
-            builder.invoke_handler([](shell::Invocation& invocation) {
-                if (invocation.command == "report") {
-                    std::fprintf(stderr, "report: %s\n", invocation.payload.dump().c_str());
-                    std::fflush(stderr);
-                    std::_Exit(0);
-                }
-                return halvet::handle_command(invocation);
-            });
-            (void)std::move(builder).run(std::move(manifest));
-            std::exit(3);
-        },
-        testing::ExitedWithCode(0),
-        R"re(report: \[\["ok",null\],)re"
-        R"re(\["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"\],)re"
-        R"re(\["err","No such file or directory \(os error 2\)"\],)re"
-        R"re(\["err","Command no_such_command not found"\]\])re");
+    const fs::path report_file = dir / "report.json";
+    setenv("HALVET_BRIDGE_REPORT", report_file.c_str(), 1);
+    EXPECT_EXIT(run_page(page, lane), testing::ExitedWithCode(0), "");
+
+    std::ifstream in(report_file);
+    shell::Json r = shell::Json::parse(in, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    EXPECT_EQ(r["zip"], shell::Json::parse(R"j([["ok",null],
+        ["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"],
+        ["err","No such file or directory (os error 2)"],
+        ["err","Command no_such_command not found"]])j"));
+    EXPECT_EQ(r["big"], true);
+    EXPECT_EQ(r["empty"], true);
+    EXPECT_EQ(r["dataView"], shell::Json::parse("[188, 195, 202]"));
+    EXPECT_EQ(r["header"], shell::Json::parse(R"(["ok","42"])"));
+    EXPECT_EQ(r["bigText"], 3 << 20);
+    EXPECT_EQ(r["many"], true);
+    // Every call of both pages went by the road under test.
+    EXPECT_EQ(r["lane_calls"], lane ? r["calls"] : shell::Json(0));
 
     std::ifstream extracted(fs::path(dest) / "bin/game.sh");
     std::string content((std::istreambuf_iterator<char>(extracted)), {});
     EXPECT_EQ(content, "echo hi\n");
-    EXPECT_EQ(fs::status(fs::path(dest) / "bin/game.sh").permissions() & fs::perms::all,
-              fs::perms(0644));
+    EXPECT_EQ(fs::status(fs::path(dest) / "bin/game.sh").permissions() & fs::perms::all, fs::perms(0644));
+    if (lane) {
+        EXPECT_FALSE(fs::exists(runtime / "halvet-page-lane-4194305"));
+        EXPECT_TRUE(fs::exists(alive));
+        // The child's own folder went when it ended.
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{alive.filename()});
+    }
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
 }  // namespace
