@@ -70,7 +70,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // Writes the module into a folder of this process's own under the user's
 // runtime folder; the web engine loads it from there into each page process.
 std::expected<std::string, std::string> install_module() {
-    fs::path parent = g_get_user_runtime_dir();
+    fs::path parent = g_get_user_runtime_dir();  // the user's cache folder where there is none
+    if (g_mkdir_with_parents(parent.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + parent.string() + ": " + std::strerror(errno));
     remove_stale_folders(parent);
     fs::path folder = parent / (std::string(kModuleFolderPrefix) + std::to_string(getpid()));
     if (mkdir(folder.c_str(), 0700) != 0) return std::unexpected("cannot make " + folder.string() + ": " + std::strerror(errno));
