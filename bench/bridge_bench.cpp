@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
         auto origin_end = scheme_end == std::string::npos ? url.npos : url.find('/', scheme_end + 3);
         const std::string origin = url.substr(0, origin_end);
         shell::AccessTable table = manifest::access_table("https://bench.invalid", "https://bench.invalid");
-        for (std::uint64_t id = 1; id <= 5; ++id)
-            table.command_scopes[id].allow = {shell::Json{{"url", origin + "/*"}}};
+        // Every HTTP scope of the table allows the bench server instead.
+        for (auto& [id, scope] : table.command_scopes)
+            if (!scope.allow.empty() && scope.allow.front().contains("url"))
+                scope.allow = {shell::Json{{"url", origin + "/*"}}};
         manifest.authority =
             std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
         html = page("const URL = " + shell::Json(url).dump() + ";", kDownloadScript);

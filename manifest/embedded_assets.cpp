@@ -17,13 +17,14 @@ struct DecoderDeleter {
 
 }  // namespace
 
-std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {
+std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std::size_t size) {
     std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return std::nullopt;
 
-    // Start at the stored length and grow by doubling: most files are a few
-    // times larger than their stream, so this takes only a few rounds.
-    std::string out(stored.size(), '\0');
+    // With the size known one buffer takes the file whole; otherwise (or
+    // for a stream that says otherwise) it starts at the stored length and
+    // grows by doubling.
+    std::string out(size ? size : stored.size(), '\0');
     std::size_t available_in = stored.size();
     const std::uint8_t* next_in = stored.data();
     std::size_t written = 0;
@@ -54,7 +55,7 @@ shell::AssetSource asset_source(std::span<const EmbeddedFile> files,
         .get = [files](std::string_view key) -> std::optional<std::string> {
             auto it = std::ranges::lower_bound(files, key, {}, &EmbeddedFile::key);
             if (it == files.end() || it->key != key) return std::nullopt;
-            return decompress(it->stored);
+            return decompress(it->stored, it->size);
         },
         .list =
             [files] {

@@ -26,7 +26,8 @@ std::span<const std::string_view> embedded_script_digests();
 
 // The decompressed bytes of one complete Brotli stream, or nothing when the
 // stream is damaged, cut short or followed by stray bytes.
-std::optional<std::string> decompress(std::span<const std::uint8_t> stored);
+// `size`, when known, is the length it decompresses to, taken in one buffer.
+std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std::size_t size = 0);
 
 // An asset source over `files` (sorted by key) and `script_digests`, which
 // must outlive it. Every get decompresses anew; nothing is cached.

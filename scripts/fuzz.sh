@@ -4,7 +4,8 @@
 # test fixture generator. Exits non-zero when the fuzzer finds a crash; the
 # input that did it is left in build-fuzz/artifacts/.
 #
-#   scripts/fuzz.sh [seconds]        (default 30; FUZZ_CXX/FUZZ_CC pick the compiler)
+#   scripts/fuzz.sh [seconds]        (default 30; FUZZ_CXX/FUZZ_CC pick the compiler;
+#                                     FUZZ_FIXTURES names fixtures already made)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,8 +18,9 @@ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" >/dev/null
 cmake --build "$build"
 
-python3 "$root/tests/zip/make_fixtures.py" "$build/fixtures"
-python3 "$root/tests/fuzz/make_seeds.py" "$build/fixtures" "$build/seeds"
+fixtures="${FUZZ_FIXTURES:-$build/fixtures}"
+[ -n "${FUZZ_FIXTURES:-}" ] || python3 "$root/tests/zip/make_fixtures.py" "$fixtures"
+python3 "$root/tests/fuzz/make_seeds.py" "$fixtures" "$build/seeds"
 mkdir -p "$build/corpus" "$build/artifacts"
 
 # The first directory collects what the fuzzer finds interesting and is kept

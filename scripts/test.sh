@@ -12,4 +12,5 @@ cmake --build build-test
 # One virtual display for every test that opens a window.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir build-test --output-on-failure -j "$(nproc)" --timeout 300
-scripts/fuzz.sh
+# The fuzzer starts from the zip tests' fixtures, made above.
+FUZZ_FIXTURES="$PWD/build-test/tests/zip/fixtures" scripts/fuzz.sh

@@ -38,6 +38,10 @@ std::expected<common::UniqueFd, IoError> connect_abstract(std::string_view sock_
 
 // The whole file as text; read without following a symbolic link.
 std::expected<std::string, IoError> read_pid_file_text(const std::string& path);
+
+// Writes all of `bytes`; a socket through send() without SIGPIPE, so that
+// a primary that went away gives EPIPE rather than ending this process.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes, bool socket = false);
 // Trimmed signed 32-bit decimal, or nothing.
 std::optional<std::int32_t> parse_primary_pid(std::string_view text);
 std::optional<std::int32_t> read_primary_pid(const std::string& path);

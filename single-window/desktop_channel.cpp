@@ -65,20 +65,6 @@ std::optional<std::string> working_directory() {
     }
 }
 
-// MSG_NOSIGNAL: a primary that went away gives EPIPE, not a killing signal.
-std::expected<void, IoError> send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::os(errno));
-        }
-        if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 [[noreturn]] void fatal(const std::string& message) {
     const std::string line = message + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -124,8 +110,8 @@ std::expected<void, IoError> notify_primary_instance(std::string_view name, cons
     }
     if (!connection) return std::unexpected(last);
 
-    if (auto sent = send_all(connection.get(), *text); !sent) return sent;
-    return send_all(connection.get(), "\n");
+    if (auto sent = write_all(connection.get(), *text, true); !sent) return sent;
+    return write_all(connection.get(), "\n", true);
 }
 
 std::optional<ActivationPayload> read_activation_payload(common::UniqueFd connection) {
@@ -152,7 +138,6 @@ std::optional<ActivationPayload> read_activation_payload(common::UniqueFd connec
         if (line.size() > kMaxActivationLine) return std::nullopt;
         if (newline) break;
     }
-    if (line.empty() || !utf8::is_valid(line)) return std::nullopt;
     return decode_activation_payload(line);
 }
 

@@ -8,11 +8,20 @@
 #include <cstdio>
 #include <random>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "single-window/desktop.hpp"
 #include "single-window/utf8.hpp"
 
 namespace single_window {
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes, bool socket) {
+    int error = common::write_all(fd, bytes, socket);
+    if (error == common::kWroteNothing)
+        return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (error) return std::unexpected(IoError::os(error));
+    return {};
+}
 
 namespace {
 
@@ -21,19 +30,6 @@ namespace {
 std::optional<IoError> nul_in_path(const std::string& path) {
     if (path.find('\0') == std::string::npos) return std::nullopt;
     return IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte");
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::os(errno));
-        }
-        if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::string random_suffix() {

@@ -7,16 +7,15 @@
 
 namespace shell {
 
-namespace {
-
-constexpr std::string_view kBuiltinFacilities[] = {"path", "event", "window", "webview", "app",
-                                                  "resources", "image", "menu", "tray"};
-
-}  // namespace
-
 const WindowRecord* AppCore::find_window(std::string_view label) const {
     for (const auto& record : windows)
         if (record.label == label) return &record;
+    return nullptr;
+}
+
+const WindowRecord* AppCore::find_window(const WebKitWebView* webview) const {
+    for (const auto& record : windows)
+        if (record.webview == webview) return &record;
     return nullptr;
 }
 
@@ -123,8 +122,10 @@ std::expected<void, std::string> Window::set_focus() const {
 // ---- Facilities and builder ----
 
 std::expected<Facility, std::string> make_facility(std::string name) {
-    for (auto reserved : kBuiltinFacilities)
-        if (name == reserved) return std::unexpected("the facility name \"" + name + "\" is reserved by the shell");
+    // The shell's own facilities are made before any registered one, so a
+    // registered facility of the same name could never be reached.
+    for (const auto& builtin : facilities::builtin_facilities())
+        if (name == builtin.name) return std::unexpected("the facility name \"" + name + "\" is reserved by the shell");
     Facility facility;
     facility.name = std::move(name);
     return facility;

@@ -113,6 +113,14 @@ public:
     std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
     }
+    // The managed T, made with its default constructor on first use. Two
+    // threads racing to make it both get the one that was managed first.
+    template <class T>
+    std::shared_ptr<T> state_or_make() {
+        if (auto existing = state<T>()) return existing;
+        manage(std::make_shared<T>());
+        return state<T>();
+    }
 
     // The per-user application data directory: the user's data directory
     // ($XDG_DATA_HOME, else ~/.local/share) joined with the identifier.
@@ -173,6 +181,11 @@ struct Invocation {
     // A required string argument, or the invalid-arguments message naming the
     // key, the command and why.
     std::expected<std::string, std::string> string_arg(std::string_view key) const;
+    // The text that refuses this call for its argument `key`: "invalid args
+    // `key` for command `name`: " + why.
+    std::string invalid_args(std::string_view key, std::string_view why) const;
+    // The resource id in the argument "rid", or the invalid-arguments message.
+    std::expected<std::uint32_t, std::string> rid_arg() const;
     // A callback channel argument (the page passes the object its bridge
     // made for a callback), or the invalid-arguments message.
     std::expected<Channel, std::string> channel_arg(std::string_view key) const;

@@ -23,9 +23,15 @@ Resolver::~Resolver() {
     if (sink_ && !sink_->replied.load()) reject("the command ended without a reply");
 }
 
-void Resolver::resolve(Json value) { sink_->reply({200, kJsonType, value.dump()}); }
+namespace {
+// Text from outside (headers, file names, program output) may hold bytes
+// that are not UTF-8; the reply carries them as replacement characters.
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+}  // namespace
+
+void Resolver::resolve(Json value) { sink_->reply({200, kJsonType, json_text(value)}); }
 void Resolver::resolve_bytes(std::string bytes) { sink_->reply({200, kBytesType, std::move(bytes)}); }
-void Resolver::reject(Json value) { sink_->reply({400, kJsonType, value.dump()}); }
+void Resolver::reject(Json value) { sink_->reply({400, kJsonType, json_text(value)}); }
 
 // ---- Arguments ----
 
@@ -46,20 +52,28 @@ std::string unexpected_type_text(const Json& value) {
     }
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}  // namespace
+
+std::string Invocation::invalid_args(std::string_view key, std::string_view why) const {
+    return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why);
 }
 
-}  // namespace
+std::expected<std::uint32_t, std::string> Invocation::rid_arg() const {
+    auto rid = payload.is_object() ? payload.find("rid") : payload.end();
+    if (rid == payload.end() || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
+        rid->get<std::int64_t>() > std::int64_t(UINT32_MAX))
+        return std::unexpected(invalid_args("rid", "expected a resource id"));
+    return rid->get<std::uint32_t>();
+}
 
 std::expected<std::string, std::string> Invocation::string_arg(std::string_view key) const {
     auto it = payload.is_object() ? payload.find(key) : payload.end();
     if (it == payload.end())
         return std::unexpected(
-            invalid_args(key, command, "command " + command + " missing required key " + std::string(key)));
+            invalid_args(key, "command " + command + " missing required key " + std::string(key)));
     if (!it->is_string())
         return std::unexpected(
-            invalid_args(key, command, "invalid type: " + unexpected_type_text(*it) + ", expected a string"));
+            invalid_args(key, "invalid type: " + unexpected_type_text(*it) + ", expected a string"));
     return it->get<std::string>();
 }
 
@@ -174,17 +188,9 @@ std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request)
     soup_message_headers_iter_init(&iter, list);
     const char *name, *value;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        std::string key(name);
-        for (auto& c : key) c = char(g_ascii_tolower(c));
-        headers[key] = value;
+        headers[ascii_lower(name)] = value;
     }
     return headers;
-}
-
-const WindowRecord* window_of_webview(const AppCore& core, WebKitWebView* webview) {
-    for (const auto& record : core.windows)
-        if (record.webview == webview) return &record;
-    return nullptr;
 }
 
 bool is_local_page(WebKitWebView* webview) {
@@ -253,7 +259,7 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
         return;
     }
     WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request);
-    const WindowRecord* window = window_of_webview(*core, webview);
+    const WindowRecord* window = core->find_window(webview);
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);

@@ -42,8 +42,7 @@ std::expected<Channel, std::string> Invocation::channel_arg(std::string_view key
     auto it = payload.is_object() ? payload.find(key) : payload.end();
     std::string prefix = "__CHANNEL__:";
     if (it == payload.end())
-        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command + "`: command " +
-                               command + " missing required key " + std::string(key));
+        return std::unexpected(invalid_args(key, "command " + command + " missing required key " + std::string(key)));
     std::uint32_t id = 0;
     if (it->is_string()) {
         const std::string& text = it->get_ref<const std::string&>();
@@ -54,8 +53,7 @@ std::expected<Channel, std::string> Invocation::channel_arg(std::string_view key
             if (error == std::errc() && end == last && first != last) return Channel(core, webview_label, id);
         }
     }
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
-                           "`: invalid channel value");
+    return std::unexpected(invalid_args(key, "invalid channel value"));
 }
 
 }  // namespace shell

@@ -54,6 +54,7 @@ public:
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
     const WindowRecord* find_window(std::string_view label) const;
+    const WindowRecord* find_window(const WebKitWebView* webview) const;
     const Facility* find_facility(std::string_view name) const;
 };
 
@@ -81,6 +82,12 @@ void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeR
 // body. Main thread only.
 void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// `text` with ASCII capitals made small, as header names compare.
+inline std::string ascii_lower(std::string text) {
+    for (auto& c : text) c = char(g_ascii_tolower(c));
+    return text;
+}
 
 // Percent-decoding of a URL path component.
 std::string percent_decode(std::string_view text);

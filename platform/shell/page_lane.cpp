@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/io.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 #include "shell/core.hpp"
 #include "shell/page_lane/wire.hpp"
 #include "shell/resolver_sink.hpp"
@@ -56,53 +59,33 @@ void remove_stale_folders(const fs::path& parent) {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // Writes the module into a folder of this process's own under the user's
 // runtime folder; the web engine loads it from there into each page process.
 std::expected<std::string, std::string> install_module() {
     fs::path parent = g_get_user_runtime_dir();  // the user's cache folder where there is none
     if (g_mkdir_with_parents(parent.c_str(), 0700) != 0)
-        return std::unexpected("cannot make " + parent.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot make " + parent.string() + ": " + common::last_os_error_text());
     remove_stale_folders(parent);
     fs::path folder = parent / (std::string(kModuleFolderPrefix) + std::to_string(getpid()));
-    if (mkdir(folder.c_str(), 0700) != 0) return std::unexpected("cannot make " + folder.string() + ": " + std::strerror(errno));
+    if (mkdir(folder.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + folder.string() + ": " + common::last_os_error_text());
     {
         std::lock_guard lock(module_folder_mutex);
         module_folder = folder;
     }
     fs::path file = folder / kModuleName;
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
-    bool written = write_all(fd, halvet_page_lane_module, std::size_t(halvet_page_lane_module_end - halvet_page_lane_module));
-    bool closed = close(fd) == 0;
-    if (!written || !closed) return std::unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    common::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int error = fd ? common::write_all(fd.get(), {halvet_page_lane_module,
+                                                  std::size_t(halvet_page_lane_module_end - halvet_page_lane_module)})
+                   : errno;
+    if (!error && close(fd.release()) != 0) error = errno;
+    if (error) return std::unexpected("cannot write " + file.string() + ": " + common::os_error_text(error == common::kWroteNothing ? EIO : error));
     return folder.string();
 }
 
 bool read_exact(int fd, char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool send_exact(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -165,11 +148,8 @@ private:
         invocation->webview_label = label_;
         Json list = Json::parse(headers, nullptr, false);
         if (list.is_object())
-            for (const auto& [name, value] : list.items()) {
-                std::string key = name;
-                for (auto& c : key) c = char(g_ascii_tolower(c));
-                invocation->headers[key] = value.is_string() ? value.get<std::string>() : value.dump();
-            }
+            for (const auto& [name, value] : list.items())
+                invocation->headers[ascii_lower(name)] = value.is_string() ? value.get<std::string>() : value.dump();
         if (raw) {
             invocation->raw_body = std::move(body);
         } else if (!body.empty()) {
@@ -204,8 +184,8 @@ private:
                 next = std::move(replies_.front());
                 replies_.pop_front();
             }
-            if (!send_exact(fd_, reinterpret_cast<const char*>(&next.first), sizeof next.first) ||
-                !send_exact(fd_, next.second.data(), next.second.size()))
+            if (common::write_all(fd_, {reinterpret_cast<const char*>(&next.first), sizeof next.first}, true) ||
+                common::write_all(fd_, next.second, true))
                 return end();
         }
     }
@@ -223,9 +203,7 @@ private:
 gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, gpointer data) {
     if (std::strcmp(webkit_user_message_get_name(message), lane::kConnectMessage) != 0) return FALSE;
     auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
-    const WindowRecord* window = nullptr;
-    for (const auto& record : core->windows)
-        if (record.webview == webview) window = &record;
+    const WindowRecord* window = core->find_window(webview);
     int fds[2];
     if (!window || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return FALSE;  // no lane
     // Room for a whole body part in flight each way, where the system

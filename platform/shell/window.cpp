@@ -76,11 +76,10 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_STARTED) return;
     auto* core = static_cast<std::shared_ptr<AppCore>*>(data);
-    for (const auto& record : (*core)->windows) {
-        if (record.webview != webview) continue;
+    if (const WindowRecord* record = (*core)->find_window(webview)) {
         App app(*core);
-        facilities::forget_page_listeners(app, record.label);
-        facilities::forget_channel_data(app, record.label);
+        facilities::forget_page_listeners(app, record->label);
+        facilities::forget_channel_data(app, record->label);
     }
 }
 

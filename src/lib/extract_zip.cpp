@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "zip/zip.hpp"
@@ -29,15 +30,8 @@ std::expected<void, std::string> create_dir_all(const fs::path& dir) {
 }
 
 std::expected<void, std::string> write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure(errno);
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
+    if (int error = common::write_all(fd, {reinterpret_cast<const char*>(data), size}))
+        return io_failure(error == common::kWroteNothing ? EIO : error);
     return {};
 }
 

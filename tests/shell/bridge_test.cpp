@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "page_harness.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
 #include "shell/core.hpp"
@@ -86,10 +87,10 @@ class BridgeDeathTest : public testing::TestWithParam<bool> {};
 TEST_P(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const bool lane = GetParam();
-    // The death test runs this body again in a child process, which must find
-    // the same paths.
-    fs::path dir = fs::temp_directory_path() / (lane ? "halvet-bridge-test-lane" : "halvet-bridge-test-scheme");
-    fs::create_directories(dir);
+    // The death test runs this body again in a child process, which finds
+    // the same folder.
+    page_harness::Places places = page_harness::prepare_places();
+    const fs::path& dir = places.root;
     std::ofstream(dir / "game.zip", std::ios::binary) << stored_zip("bin/game.sh", "echo hi\n");
     const std::string archive = (dir / "game.zip").string(), dest = (dir / "out").string();
     // Where the page process's module is put; a folder that a launcher which
@@ -145,12 +146,10 @@ const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === 
 })();
 </script></body></html>)";
 
-    const fs::path report_file = dir / "report.json";
-    setenv("HALVET_BRIDGE_REPORT", report_file.c_str(), 1);
+    setenv("HALVET_BRIDGE_REPORT", places.report().c_str(), 1);
     EXPECT_EXIT(run_page(page, lane), testing::ExitedWithCode(0), "");
 
-    std::ifstream in(report_file);
-    shell::Json r = shell::Json::parse(in, nullptr, false);
+    shell::Json r = page_harness::read_report(places);
     ASSERT_TRUE(r.is_object()) << "the page did not report";
     EXPECT_EQ(r["zip"], shell::Json::parse(R"j([["ok",null],
         ["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"],
@@ -177,7 +176,6 @@ const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === 
         for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{alive.filename()});
     }
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),

@@ -289,6 +289,17 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
     EXPECT_TRUE(has(untrusted.error(), "certificate")) << untrusted.error();
 }
 
+// Servers send heads in other encodings and odd shapes; the page gets them
+// with replacement characters instead of the launcher ending.
+TEST_F(HttpFacility, TakesHeadsThatAreNotUtf8) {
+    Answer head = send(get(server().url("/odd-head")));
+    ASSERT_TRUE(head.ok()) << head.error();
+    EXPECT_EQ(head.value()["statusText"], "Fine\uFFFD");
+    std::string headers = head.value()["headers"].dump();
+    EXPECT_TRUE(has(headers, "[\"X-Name\",\"caf\uFFFD\"]")) << headers;
+    EXPECT_TRUE(has(headers, R"(["X-Folded","a"])")) << headers;
+}
+
 TEST_F(HttpFacility, CancelsRequestsAndDropsResponses) {
     Answer opened = fetch(get(server().url("/stall")));
     ASSERT_TRUE(opened.ok()) << opened.error();
@@ -304,6 +315,9 @@ TEST_F(HttpFacility, CancelsRequestsAndDropsResponses) {
     Json rid = head.value()["rid"];
     Answer first = call(app, http, {"fetch_read_body", {{"rid", rid}}});
     ASSERT_TRUE(first.ok()) << first.error();
+    // A response is not a request: cancelling by its id leaves it alone.
+    EXPECT_TRUE(call(app, http, {"fetch_cancel", {{"rid", rid}}}).ok());
+    EXPECT_TRUE(call(app, http, {"fetch_read_body", {{"rid", rid}}}).ok());
     EXPECT_TRUE(call(app, http, {"fetch_cancel_body", {{"rid", rid}}}).ok());
     EXPECT_EQ(call(app, http, {"fetch_read_body", {{"rid", rid}}}).error(),
               "bad resource id " + std::to_string(rid.get<int>()));

@@ -44,7 +44,7 @@ TEST(Builder, SetsUpInRegistrationOrderAndStopsAtFirstFailure) {
 }
 
 TEST(Builder, RefusesTheShellsOwnFacilityNames) {
-    for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray"})
+    for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray", "__halvet"})
         EXPECT_FALSE(shell::make_facility(name)) << name;
     EXPECT_TRUE(shell::make_facility("single-window"));
 }

@@ -3,7 +3,7 @@
 bridge benchmark.
 
 It ends when the process that started it does. At start it makes a test CA and a server certificate for 127.0.0.1 and
-localhost with the openssl tool in DIR, then prints one line of JSON,
+localhost in DIR (as the publisher stand-in does, reusing them while they are valid), then prints one line of JSON,
 {"port": N, "ca": "DIR/ca.pem", "tls": true}, and serves until killed.
 
     https_server.py DIR [--plain]     (--plain: HTTP without TLS)
@@ -22,35 +22,20 @@ import json
 import os
 import socketserver
 import ssl
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, HTTPServer
+from pathlib import Path
+
+# The CA and server certificate are the publisher stand-in's own kind.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tools" / "standin"))
+import standin_keys  # noqa: E402
 
 PERIOD = 251
 # A whole number of periods, so that consecutive blocks continue the pattern.
 BLOCK = bytes(i % PERIOD for i in range(PERIOD * 4096))
-
-
-def make_certificates(folder):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, name) for name in ("server.key", "server.csr", "server.pem"))
-    extensions = os.path.join(folder, "server.ext")
-    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Halvet Test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-new", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    with open(extensions, "w") as out:
-        out.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                  "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-            "-days", "2", "-extfile", extensions)
-    return ca, cert, key
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -90,6 +75,14 @@ class Handler(BaseHTTPRequestHandler):
             echo = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                     "body": request_body.decode("utf-8", "replace")}
             return self.answer(200, json.dumps(echo).encode(), [("Content-Type", "application/json")])
+        if parts[0] == "odd-head":
+            # A head in Latin-1, with a folded line of blanks only.
+            self.send_response(200, "Fine\xe9")
+            self.send_header("X-Name", "caf\xe9")
+            self.send_header("X-Folded", "a\r\n \t")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if parts[0] == "stall":
             time.sleep(20)
             return self.answer(200, b"late")
@@ -142,7 +135,8 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     ca = None
     if not plain:
-        ca, cert, key = make_certificates(folder)
+        tls = standin_keys.make_tls(Path(folder))
+        ca, cert, key = str(tls.ca), str(tls.cert), str(tls.key)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True)

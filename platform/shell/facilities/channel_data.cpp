@@ -21,16 +21,13 @@ struct ChannelData {
 };
 
 ChannelData& channel_data(App& app) {
-    if (auto existing = app.state<ChannelData>()) return *existing;
-    app.manage(std::make_shared<ChannelData>());  // a racing thread's value wins; both use it
-    return *app.state<ChannelData>();
+    return *app.state_or_make<ChannelData>();
 }
 
 void fetch_channel_data(App& app, Invocation& invocation) {
     auto key = invocation.payload.find("key");
     if (key == invocation.payload.end() || !key->is_number_unsigned())
-        return invocation.resolver.reject("invalid args `key` for command `" + invocation.command +
-                                          "`: expected a channel data key");
+        return invocation.resolver.reject(invocation.invalid_args("key", "expected a channel data key"));
     ChannelData& data = channel_data(app);
     std::unique_lock lock(data.mutex);
     auto found = data.pending.find(key->get<std::uint64_t>());

@@ -45,16 +45,12 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
-}
-
 // An optional string argument; absent and null read as `fallback`.
 std::expected<std::string, std::string> optional_text(const Invocation& invocation, std::string_view key,
                                                       std::string fallback) {
     auto it = invocation.payload.find(key);
     if (it == invocation.payload.end() || it->is_null()) return fallback;
-    if (!it->is_string()) return std::unexpected(invalid(invocation, key, "expected a string"));
+    if (!it->is_string()) return std::unexpected(invocation.invalid_args(key, "expected a string"));
     return it->get<std::string>();
 }
 
@@ -72,11 +68,11 @@ void message(App& app, Invocation& invocation) {
     if (*kind_name == "info") kind = GTK_MESSAGE_INFO;
     else if (*kind_name == "warning") kind = GTK_MESSAGE_WARNING;
     else if (*kind_name == "error") kind = GTK_MESSAGE_ERROR;
-    else return invocation.resolver.reject(invalid(invocation, "kind", "unknown kind: " + *kind_name));
+    else return invocation.resolver.reject(invocation.invalid_args("kind", "unknown kind: " + *kind_name));
     const ButtonSet* buttons = nullptr;
     for (const auto& set : kButtonSets)
         if (set.name == *buttons_name) buttons = &set;
-    if (!buttons) return invocation.resolver.reject(invalid(invocation, "buttons", "unknown buttons: " + *buttons_name));
+    if (!buttons) return invocation.resolver.reject(invocation.invalid_args("buttons", "unknown buttons: " + *buttons_name));
 
     const WindowRecord* parent = app.core()->find_window(invocation.webview_label);
     // The text is shown as it is, never read as markup or a format.

@@ -23,13 +23,7 @@ struct Listeners {
 };
 
 Listeners& listeners(App& app) {
-    if (auto existing = app.state<Listeners>()) return *existing;
-    app.manage(std::make_shared<Listeners>());
-    return *app.state<Listeners>();
-}
-
-std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
+    return *app.state_or_make<Listeners>();
 }
 
 // Event names keep to letters, digits and "-", "/", ":", "_".
@@ -52,7 +46,7 @@ void listen(App& app, Invocation& invocation) {
     auto event = invocation.string_arg("event");
     if (!event) return invocation.resolver.reject(event.error());
     if (!valid_event_name(*event))
-        return invocation.resolver.reject(invalid(invocation, "event", "invalid event name: " + *event));
+        return invocation.resolver.reject(invocation.invalid_args("event", "invalid event name: " + *event));
     auto handler = handler_arg(invocation);
     if (!handler) return invocation.resolver.reject(handler.error());
 
@@ -61,11 +55,11 @@ void listen(App& app, Invocation& invocation) {
     std::string target_label;
     if (auto target = invocation.payload.find("target"); target != invocation.payload.end() && !target->is_null()) {
         if (!target->is_object() || !target->contains("kind") || !(*target)["kind"].is_string())
-            return invocation.resolver.reject(invalid(invocation, "target", "expected an object with `kind`"));
+            return invocation.resolver.reject(invocation.invalid_args("target", "expected an object with `kind`"));
         if ((*target)["kind"] != "Any") {
             auto label = target->find("label");
             if (label == target->end() || !label->is_string() || label->get_ref<const std::string&>().empty())
-                return invocation.resolver.reject(invalid(invocation, "target", "expected a `label`"));
+                return invocation.resolver.reject(invocation.invalid_args("target", "expected a `label`"));
             target_label = label->get<std::string>();
         }
     }
@@ -82,7 +76,7 @@ void unlisten(App& app, Invocation& invocation) {
     if (!event) return invocation.resolver.reject(event.error());
     auto id = invocation.payload.find("eventId");
     if (id == invocation.payload.end() || !id->is_number_unsigned())
-        return invocation.resolver.reject(invalid(invocation, "eventId", "expected a listener id"));
+        return invocation.resolver.reject(invocation.invalid_args("eventId", "expected a listener id"));
     // An id that no longer listens is already where the page wants it.
     std::erase_if(listeners(app).all, [&](const Listener& listener) {
         return listener.id == id->get<std::uint32_t>() && listener.event == *event;

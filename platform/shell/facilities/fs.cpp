@@ -9,9 +9,11 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "shell/builtin_facilities.hpp"
+#include "shell/facilities/blocking_job.hpp"
 #include "shell/core.hpp"
 #include "shell/facilities.hpp"
 #include "shell/scope.hpp"
@@ -28,46 +30,12 @@ struct OpenFile {
     std::mutex mutex;
 };
 
-// A reply made of raw bytes rather than JSON.
-struct Bytes {
-    std::string data;
-};
-
 template <class T>
 using Result = std::expected<T, std::string>;
 
 std::string last_error() { return common::last_os_error_text(); }
 
-// Texts from headers or directory entries may hold bytes that are not
-// UTF-8; the reply carries them with replacement characters.
-std::string displayable(const std::string& text) {
-    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-}
-
-void reply(Resolver& resolver, Json value) { resolver.resolve(std::move(value)); }
-void reply(Resolver& resolver, Bytes bytes) { resolver.resolve_bytes(std::move(bytes.data)); }
-
-// Runs `job` (returning Result<Json> or Result<Bytes>) on the blocking pool
-// and answers the page with its outcome.
-template <class Job>
-void on_blocking_pool(Invocation& invocation, Job job) {
-    using Outcome = decltype(job());
-    auto outcome = std::make_shared<std::optional<Outcome>>();
-    auto resolver = std::make_shared<Resolver>(std::move(invocation.resolver));
-    runtime::spawn_blocking([outcome, job = std::move(job)]() mutable { outcome->emplace(job()); },
-                            [outcome, resolver](std::optional<runtime::TaskFailure> failure) {
-                                if (failure) return resolver->reject(failure->text);
-                                Outcome& result = **outcome;
-                                if (!result) return resolver->reject(result.error());
-                                reply(*resolver, std::move(*result));
-                            });
-}
-
 // ---- Arguments ----
-
-std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
-}
 
 const Json& options_of(const Json& payload) {
     static const Json none = Json::object();
@@ -89,7 +57,7 @@ mode_t mode_option(const Json& options, mode_t fallback) {
 Result<Path> allowed_path(App& app, const Invocation& invocation, const std::string& text) {
     Path path(text);
     if (!path.is_absolute() || !path_allowed(invocation.scope, path, app.app_data_dir()))
-        return std::unexpected("forbidden path: " + displayable(text));
+        return std::unexpected("forbidden path: " + text);
     return path;
 }
 
@@ -102,12 +70,8 @@ Result<Path> path_arg(App& app, const Invocation& invocation, std::string_view k
 // ---- File work (blocking pool) ----
 
 Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        data.remove_prefix(std::size_t(n));
-    }
+    if (int error = common::write_all(fd, data))
+        return std::unexpected(common::os_error_text(error == common::kWroteNothing ? EIO : error));
     return {};
 }
 
@@ -222,7 +186,7 @@ Result<Json> read_directory(const Path& path) {
             if (errno == ENOENT) continue;  // gone since it was listed
             return std::unexpected(last_error());
         }
-        entries.push_back({{"name", displayable(name)},
+        entries.push_back({{"name", name},
                            {"isDirectory", S_ISDIR(info.st_mode)},
                            {"isFile", S_ISREG(info.st_mode)},
                            {"isSymlink", S_ISLNK(info.st_mode)}});
@@ -281,16 +245,16 @@ void read_text_file_command(App& app, Invocation& invocation) {
 void write_text_file_command(App& app, Invocation& invocation) {
     auto header = invocation.headers.find("path");
     if (header == invocation.headers.end())
-        return invocation.resolver.reject(invalid(invocation, "path", "missing the `path` header"));
+        return invocation.resolver.reject(invocation.invalid_args("path", "missing the `path` header"));
     if (!invocation.raw_body)
-        return invocation.resolver.reject(invalid(invocation, "data", "expected the text as the request body"));
+        return invocation.resolver.reject(invocation.invalid_args("data", "expected the text as the request body"));
     auto path = allowed_path(app, invocation, percent_decode(header->second));
     if (!path) return invocation.resolver.reject(path.error());
     Json options = Json::object();
     if (auto given = invocation.headers.find("options"); given != invocation.headers.end()) {
         options = Json::parse(percent_decode(given->second), nullptr, false);
         if (options.is_discarded() || !(options.is_object() || options.is_null()))
-            return invocation.resolver.reject(invalid(invocation, "options", "expected a JSON object"));
+            return invocation.resolver.reject(invocation.invalid_args("options", "expected a JSON object"));
         if (options.is_null()) options = Json::object();
     }
     int flags = O_WRONLY;
@@ -334,7 +298,7 @@ void write_command(App& app, Invocation& invocation) {
         valid = error == std::errc() && end == last;
     }
     if (!valid)
-        return invocation.resolver.reject(invalid(invocation, "rid", "expected the bytes as the request body and "
+        return invocation.resolver.reject(invocation.invalid_args("rid", "expected the bytes as the request body and "
                                                                      "the resource id in the `rid` header"));
     auto file = app.resources().get<OpenFile>(rid);
     if (!file) return invocation.resolver.reject("bad resource id " + std::to_string(rid));

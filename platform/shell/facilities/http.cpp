@@ -48,10 +48,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // ---- Arguments ----
 
-std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
-}
-
 struct ClientConfig {
     std::string method = "GET";
     std::string url;
@@ -90,17 +86,17 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
     } else if (invocation.payload.is_object() && invocation.payload.contains("clientConfig")) {
         given = invocation.payload["clientConfig"];
     }
-    if (!given.is_object()) return std::unexpected(invalid(invocation, "clientConfig", "expected an object"));
+    if (!given.is_object()) return std::unexpected(invocation.invalid_args("clientConfig", "expected an object"));
 
     ClientConfig config;
     auto url = given.find("url");
     if (url == given.end() || !url->is_string())
-        return std::unexpected(invalid(invocation, "clientConfig", "`url` must be a string"));
+        return std::unexpected(invocation.invalid_args("clientConfig", "`url` must be a string"));
     config.url = url->get<std::string>();
 
     if (auto method = given.find("method"); method != given.end() && !method->is_null()) {
         auto normal = method->is_string() ? normal_method(method->get<std::string>()) : std::nullopt;
-        if (!normal) return std::unexpected(invalid(invocation, "clientConfig", "`method` is not an HTTP method"));
+        if (!normal) return std::unexpected(invocation.invalid_args("clientConfig", "`method` is not an HTTP method"));
         config.method = *normal;
     }
 
@@ -122,7 +118,7 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
             for (const auto& [name, value] : headers->items()) valid = valid && add(Json(name), value);
         if (!valid)
             return std::unexpected(
-                invalid(invocation, "clientConfig", "`headers` must be [name, value] pairs of single-line texts"));
+                invocation.invalid_args("clientConfig", "`headers` must be [name, value] pairs of single-line texts"));
     }
 
     if (invocation.raw_body) {
@@ -130,7 +126,7 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
     } else if (auto data = given.find("data"); data != given.end() && !data->is_null()) {
         // Bytes come as the raw body of the call, never as a list of numbers.
         if (!data->is_string())
-            return std::unexpected(invalid(invocation, "clientConfig", "`data` must be null or a text"));
+            return std::unexpected(invocation.invalid_args("clientConfig", "`data` must be null or a text"));
         config.body = data->get<std::string>();
     }
 
@@ -143,19 +139,11 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
     };
     long timeout = 0;
     if (!count("connectTimeout", timeout))
-        return std::unexpected(invalid(invocation, "clientConfig", "`connectTimeout` must be milliseconds"));
+        return std::unexpected(invocation.invalid_args("clientConfig", "`connectTimeout` must be milliseconds"));
     if (timeout > 0) config.connect_timeout_ms = timeout;
     if (!count("maxRedirections", config.max_redirections))
-        return std::unexpected(invalid(invocation, "clientConfig", "`maxRedirections` must be a count"));
+        return std::unexpected(invocation.invalid_args("clientConfig", "`maxRedirections` must be a count"));
     return config;
-}
-
-std::expected<std::uint32_t, std::string> rid_arg(const Invocation& invocation) {
-    auto rid = invocation.payload.is_object() ? invocation.payload.find("rid") : invocation.payload.end();
-    if (rid == invocation.payload.end() || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
-        rid->get<std::int64_t>() > std::int64_t(UINT32_MAX))
-        return std::unexpected(invalid(invocation, "rid", "expected a resource id"));
-    return rid->get<std::uint32_t>();
 }
 
 // ---- Responses ----
@@ -210,10 +198,6 @@ std::string origin_of(const std::string& address) {
            url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 class Engine;
 
@@ -456,7 +440,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (!line.empty()) {
         if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-            t.headers.back().second += " " + std::string(line.substr(line.find_first_not_of(" \t")));
+            if (auto start = line.find_first_not_of(" \t"); start != std::string_view::npos)
+                t.headers.back().second += " " + std::string(line.substr(start));
             return length;
         }
         auto colon = line.find(':');
@@ -648,9 +633,7 @@ void Engine::follow(std::shared_ptr<Transfer> t) {
 std::shared_ptr<Engine> engine(App& app) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (auto existing = app.state<Engine>()) return existing;
-    app.manage(std::make_shared<Engine>());  // a racing thread's engine wins; both use it
-    return app.state<Engine>();
+    return app.state_or_make<Engine>();
 }
 
 // ---- Commands ----
@@ -665,7 +648,7 @@ void fetch_command(App& app, Invocation& invocation) {
 }
 
 void fetch_send_command(App& app, Invocation& invocation) {
-    auto rid = rid_arg(invocation);
+    auto rid = invocation.rid_arg();
     if (!rid) return invocation.resolver.reject(rid.error());
     auto request = app.resources().get<Request>(*rid);
     if (!request) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
@@ -684,7 +667,7 @@ void fetch_send_command(App& app, Invocation& invocation) {
 }
 
 void fetch_read_body_command(App& app, Invocation& invocation) {
-    auto rid = rid_arg(invocation);
+    auto rid = invocation.rid_arg();
     if (!rid) return invocation.resolver.reject(rid.error());
     auto response = app.resources().get<Response>(*rid);
     if (!response) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
@@ -707,7 +690,7 @@ void fetch_read_body_command(App& app, Invocation& invocation) {
 
 // A response read to its end is gone already; dropping it again is no fault.
 void fetch_cancel_body_command(App& app, Invocation& invocation) {
-    auto rid = rid_arg(invocation);
+    auto rid = invocation.rid_arg();
     if (!rid) return invocation.resolver.reject(rid.error());
     if (app.resources().get<Response>(*rid)) app.resources().close(*rid);
     invocation.resolver.resolve(nullptr);
@@ -716,11 +699,12 @@ void fetch_cancel_body_command(App& app, Invocation& invocation) {
 // Cancelling a request whose head has arrived, or that is gone, changes
 // nothing: the response is dropped with `fetch_cancel_body`.
 void fetch_cancel_command(App& app, Invocation& invocation) {
-    auto rid = rid_arg(invocation);
+    auto rid = invocation.rid_arg();
     if (!rid) return invocation.resolver.reject(rid.error());
     auto request = app.resources().get<Request>(*rid);
+    if (!request) return invocation.resolver.resolve(nullptr);
     app.resources().close(*rid);
-    if (request && request->transfer) {
+    if (request->transfer) {
         std::shared_ptr<Transfer> t = request->transfer;
         std::optional<Resolver> send;
         {

@@ -16,8 +16,7 @@ constexpr int kAppDataDirectory = 14;
 void resolve_directory(App& app, Invocation& invocation) {
     auto directory = invocation.payload.is_object() ? invocation.payload.find("directory") : invocation.payload.end();
     if (directory == invocation.payload.end() || !directory->is_number_integer())
-        return invocation.resolver.reject("invalid args `directory` for command `" + invocation.command +
-                                          "`: expected a base directory number");
+        return invocation.resolver.reject(invocation.invalid_args("directory", "expected a base directory number"));
     if (directory->get<long long>() != kAppDataDirectory)
         return invocation.resolver.reject("unsupported base directory: " + directory->dump());
     invocation.resolver.resolve(app.app_data_dir().string());
@@ -66,8 +65,7 @@ void join(App&, Invocation& invocation) {
             parts.push_back(part.get<std::string>());
         }
     if (!valid)
-        return invocation.resolver.reject("invalid args `paths` for command `" + invocation.command +
-                                          "`: expected a list of strings");
+        return invocation.resolver.reject(invocation.invalid_args("paths", "expected a list of strings"));
     invocation.resolver.resolve(join_paths(parts));
 }
 

@@ -6,12 +6,9 @@ namespace shell::facilities {
 namespace {
 
 void close(App& app, Invocation& invocation) {
-    auto rid = invocation.payload.find("rid");
-    if (rid == invocation.payload.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX)
-        return invocation.resolver.reject("invalid args `rid` for command `" + invocation.command +
-                                          "`: expected a resource id");
-    if (!app.resources().close(rid->get<std::uint32_t>()))
-        return invocation.resolver.reject("bad resource id " + rid->dump());
+    auto rid = invocation.rid_arg();
+    if (!rid) return invocation.resolver.reject(rid.error());
+    if (!app.resources().close(*rid)) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
     invocation.resolver.resolve(nullptr);
 }
 

@@ -29,6 +29,7 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "shell/facilities.hpp"
+#include "shell/facilities/blocking_job.hpp"
 #include "shell/scope.hpp"
 
 extern char** environ;
@@ -44,10 +45,6 @@ using common::UniqueFd;
 constexpr std::size_t kExecuteOutputLimit = 16 << 20;
 // A line longer than this reaches a spawn channel in pieces of this size.
 constexpr std::size_t kLineLimit = 64 << 10;
-
-std::string invalid(const Invocation& invocation, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + invocation.command + "`: " + std::string(why);
-}
 
 struct Launch {
     std::string path;
@@ -88,18 +85,18 @@ std::expected<Launch, std::string> launch_of(const Invocation& invocation) {
         if (args->is_string()) launch.args.push_back(args->get<std::string>());
         else if (args->is_array() && std::ranges::all_of(*args, [](const Json& a) { return a.is_string(); }))
             for (const auto& arg : *args) launch.args.push_back(arg.get<std::string>());
-        else return std::unexpected(invalid(invocation, "args", "expected a list of texts"));
+        else return std::unexpected(invocation.invalid_args("args", "expected a list of texts"));
     }
     if (auto options = payload.find("options"); options != payload.end() && options->is_object()) {
         if (auto cwd = options->find("cwd"); cwd != options->end() && !cwd->is_null()) {
-            if (!cwd->is_string()) return std::unexpected(invalid(invocation, "options", "`cwd` must be a text"));
+            if (!cwd->is_string()) return std::unexpected(invocation.invalid_args("options", "`cwd` must be a text"));
             launch.cwd = cwd->get<std::string>();
         }
         if (auto env = options->find("env"); env != options->end() && !env->is_null()) {
-            if (!env->is_object()) return std::unexpected(invalid(invocation, "options", "`env` must be a map"));
+            if (!env->is_object()) return std::unexpected(invocation.invalid_args("options", "`env` must be a map"));
             for (const auto& [name, value] : env->items()) {
                 if (!value.is_string() || name.empty() || name.find('=') != std::string::npos)
-                    return std::unexpected(invalid(invocation, "options", "`env` must map names to texts"));
+                    return std::unexpected(invocation.invalid_args("options", "`env` must map names to texts"));
                 launch.env.emplace_back(name, value.get<std::string>());
             }
         }
@@ -237,39 +234,23 @@ std::expected<void, std::string> drain(UniqueFd (&pipes)[2], Take take) {
     }
 }
 
-Json text_value(const std::string& bytes) {
-    // Output that is not UTF-8 reaches the page with replacement characters.
-    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 void execute_command(App&, Invocation& invocation) {
     auto launch = launch_of(invocation);
     if (!launch) return invocation.resolver.reject(launch.error());
-    auto resolver = std::make_shared<Resolver>(std::move(invocation.resolver));
-    auto outcome = std::make_shared<std::expected<Json, std::string>>();
-    runtime::spawn_blocking(
-        [launch = std::move(*launch), outcome] {
-            auto started = start(launch, false);
-            if (!started) return void(*outcome = std::unexpected(started.error()));
-            std::string output[2];
-            UniqueFd pipes[2] = {std::move(started->out), std::move(started->err)};
-            auto drained = drain(pipes, [&](int stream, std::string_view piece) {
-                std::string& kept = output[stream];
-                kept.append(piece.substr(0, kExecuteOutputLimit - std::min(kExecuteOutputLimit, kept.size())));
-            });
-            auto exit = wait_for(started->pid);
-            if (!drained) return void(*outcome = std::unexpected(drained.error()));
-            if (!exit) return void(*outcome = std::unexpected(exit.error()));
-            *outcome = Json{{"code", exit->code},
-                            {"signal", exit->signal},
-                            {"stdout", text_value(output[0])},
-                            {"stderr", text_value(output[1])}};
-        },
-        [resolver, outcome](std::optional<runtime::TaskFailure> failure) {
-            if (failure) return resolver->reject(failure->text);
-            if (!*outcome) return resolver->reject(outcome->error());
-            resolver->resolve(std::move(**outcome));
+    on_blocking_pool(invocation, [launch = std::move(*launch)]() -> std::expected<Json, std::string> {
+        auto started = start(launch, false);
+        if (!started) return std::unexpected(started.error());
+        std::string output[2];
+        UniqueFd pipes[2] = {std::move(started->out), std::move(started->err)};
+        auto drained = drain(pipes, [&](int stream, std::string_view piece) {
+            std::string& kept = output[stream];
+            kept.append(piece.substr(0, kExecuteOutputLimit - std::min(kExecuteOutputLimit, kept.size())));
         });
+        auto exit = wait_for(started->pid);
+        if (!drained) return std::unexpected(drained.error());
+        if (!exit) return std::unexpected(exit.error());
+        return Json{{"code", exit->code}, {"signal", exit->signal}, {"stdout", output[0]}, {"stderr", output[1]}};
+    });
 }
 
 // Follows one started program: its output lines, then its end.
