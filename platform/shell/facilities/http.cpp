@@ -78,7 +78,7 @@ bool header_safe(std::string_view text) {
 // The request's settings: {clientConfig} as JSON, or, when the call carries
 // the request body as raw bytes, the same object percent-encoded in the
 // `clientConfig` header.
-std::expected<ClientConfig, std::string> client_config(const Invocation& invocation) {
+std::expected<ClientConfig, std::string> client_config(Invocation& invocation) {
     Json given;
     if (invocation.raw_body) {
         auto header = invocation.headers.find("clientconfig");
@@ -122,7 +122,7 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
     }
 
     if (invocation.raw_body) {
-        config.body = *invocation.raw_body;
+        config.body = std::move(*invocation.raw_body);
     } else if (auto data = given.find("data"); data != given.end() && !data->is_null()) {
         // Bytes come as the raw body of the call, never as a list of numbers.
         if (!data->is_string())
@@ -643,7 +643,7 @@ void fetch_command(App& app, Invocation& invocation) {
     if (!config) return invocation.resolver.reject(config.error());
     if (!url_allowed(invocation.scope, config->url))
         return invocation.resolver.reject("url not allowed on the configured scope: " + config->url);
-    auto request = std::make_shared<Request>(Request{std::move(*config), invocation.scope, nullptr});
+    auto request = std::make_shared<Request>(Request{std::move(*config), std::move(invocation.scope), nullptr});
     invocation.resolver.resolve(app.resources().add(std::move(request)));
 }
 
@@ -655,8 +655,9 @@ void fetch_send_command(App& app, Invocation& invocation) {
     if (request->transfer) return invocation.resolver.reject("the request was already sent");
 
     auto t = std::make_shared<Transfer>();
-    t->config = request->config;
-    t->scope = request->scope;
+    // A request is sent once; its settings and body move to the transfer.
+    t->config = std::move(request->config);
+    t->scope = std::move(request->scope);
     t->core = app.core();
     t->request_rid = *rid;
     t->send.emplace(std::move(invocation.resolver));
