@@ -5,8 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "shell/single_instance.hpp"
 
@@ -48,15 +49,21 @@ si::Launch later_launch() { return kLaterLaunch; }
 // Runs a later launch's check on a thread of its own while this thread's
 // main context, where the running instance answers, keeps turning.
 si::Outcome later_launch_outcome(si::Timeouts timeouts = {}, bool serve = true) {
-    auto later = std::async(std::launch::async, [timeouts] {
-        return si::claim_or_hand_over(kNames, [](si::Launch) {}, later_launch, timeouts);
+    std::optional<si::Outcome> outcome;
+    std::atomic<bool> done{false};
+    std::thread later([&] {
+        outcome = si::claim_or_hand_over(kNames, [](si::Launch) {}, later_launch, timeouts);
+        done = true;
     });
-    while (later.wait_for(5ms) != std::future_status::ready)
+    while (!done) {
         if (serve) g_main_context_iteration(nullptr, false);
-    return later.get();
+        std::this_thread::sleep_for(5ms);
+    }
+    later.join();
+    return std::move(*outcome);
 }
 
-class SessionBus : public testing::Test {
+class SingleInstanceOnBus : public testing::Test {
 protected:
     void SetUp() override {
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -109,7 +116,7 @@ protected:
     si::ConnectionPtr stranger_;
 };
 
-TEST_F(SessionBus, FirstLaunchClaimsAndALaterOneHandsItsLaunchOver) {
+TEST_F(SingleInstanceOnBus, FirstLaunchClaimsAndALaterOneHandsItsLaunchOver) {
     std::vector<si::Launch> received;
     bool asked_for_its_launch = false;
     si::Outcome first = si::claim_or_hand_over(
@@ -134,7 +141,7 @@ TEST_F(SessionBus, FirstLaunchClaimsAndALaterOneHandsItsLaunchOver) {
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Claim>>(next));
 }
 
-TEST_F(SessionBus, ARunningInstanceThatDoesNotAnswerInTimeLetsTheLaunchThroughQuietly) {
+TEST_F(SingleInstanceOnBus, ARunningInstanceThatDoesNotAnswerInTimeLetsTheLaunchThroughQuietly) {
     si::Outcome first = si::claim_or_hand_over(kNames, [](si::Launch) {}, later_launch);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Claim>>(first));
 
@@ -143,7 +150,7 @@ TEST_F(SessionBus, ARunningInstanceThatDoesNotAnswerInTimeLetsTheLaunchThroughQu
     EXPECT_EQ(std::get<si::LetThrough>(later).why, "");
 }
 
-TEST_F(SessionBus, ANameHeldByAnotherProgramLetsTheLaunchThroughAndSaysWhy) {
+TEST_F(SingleInstanceOnBus, ANameHeldByAnotherProgramLetsTheLaunchThroughAndSaysWhy) {
     for (bool refuse : {false, true}) {
         SCOPED_TRACE(refuse ? "the call is refused" : "no such object");
         stranger_takes_the_name(refuse);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/own_launch.hpp"
@@ -34,10 +35,11 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-// Connecting runs on a thread of its own: the bus's handshake takes no
-// timeout, and a bus that accepts the connection but never answers must not
-// hold start-up. The thread owns its share of this; an abandoned attempt ends
-// on its own once cancelled.
+// Connecting runs on a thread of its own: finding the bus (which may start
+// one for the display) and its handshake take no timeout, and a bus that
+// accepts the connection but never answers must not hold start-up. The
+// thread owns its share of this; an abandoned attempt ends on its own once
+// cancelled.
 struct ConnectAttempt {
     std::mutex mutex;
     std::condition_variable finished_cv;
@@ -47,34 +49,33 @@ struct ConnectAttempt {
     ~ConnectAttempt() { g_object_unref(cancellable); }
 };
 
+void connect_now(ConnectAttempt& attempt) {
+    GError* failure = nullptr;
+    GDBusConnection* connection = nullptr;
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, attempt.cancellable, &failure)) {
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, attempt.cancellable, &failure);
+        g_free(address);
+    }
+    if (failure) g_error_free(failure);
+    std::lock_guard lock(attempt.mutex);
+    attempt.connection.reset(connection);
+    attempt.finished = true;
+    attempt.finished_cv.notify_all();
+}
+
 // A private connection to the session bus, or null when there is no bus,
 // it refuses, or it does not finish the handshake within `limit`. Private,
 // so that losing the bus never ends the process and the name goes when the
 // connection does.
 ConnectionPtr connect_session_bus(std::chrono::milliseconds limit) {
-    GError* raw_error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
-    ErrorPtr error(raw_error);
-    if (!address) return nullptr;
-
     auto attempt = std::make_shared<ConnectAttempt>();
     try {
-        std::thread([attempt, address] {
-            GError* failure = nullptr;
-            GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, attempt->cancellable, &failure);
-            g_free(address);
-            if (failure) g_error_free(failure);
-            std::lock_guard lock(attempt->mutex);
-            attempt->connection.reset(connection);
-            attempt->finished = true;
-            attempt->finished_cv.notify_all();
-        }).detach();
+        std::thread([attempt] { connect_now(*attempt); }).detach();
     } catch (const std::system_error&) {
-        g_free(address);
         return nullptr;
     }
     std::unique_lock lock(attempt->mutex);
