@@ -15,7 +15,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Launcher, TITLE, makeSandbox } from "./launcher.mjs";
 
 const BUS_NAME = "com.tovrel.halvet.SingleInstance";
-const GUARD_NAME = "vesko-plugin-single-window-tovrel-halvet";
+const GUARD_NAME = "vesko-plugin-single-window-tovrel halvet";
 const LATER_LAUNCH = 20_000; // ms: generous; a later launch takes well under a second
 
 let sandbox;
@@ -42,9 +42,10 @@ async function pidFile() {
 // The inode of the guard's listening socket (abstract names start with "@").
 async function guardSocket() {
   for (const line of (await readFile("/proc/net/unix", "utf8")).split("\n").slice(1)) {
-    const fields = line.trim().split(/\s+/);
-    // Num RefCount Protocol Flags Type St Inode Path; 00010000 marks a listener.
-    if (fields[7] === `@${GUARD_NAME}` && fields[3] === "00010000") return fields[6];
+    // Num RefCount Protocol Flags Type St Inode Path; 00010000 marks a
+    // listener, and the path runs to the end of the line.
+    const fields = line.trim().match(/^(\S+\s+){3}(?<flags>\S+)\s+\S+\s+\S+\s+(?<inode>\S+)\s+(?<path>.*)$/);
+    if (fields?.groups.path === `@${GUARD_NAME}` && fields.groups.flags === "00010000") return fields.groups.inode;
   }
   return undefined;
 }
