@@ -11,7 +11,7 @@ packages=(
   # tests, fixtures, fuzzing and benchmarks
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine
-  util-linux time minisign openssl curl webkit2gtk-driver iproute2
+  util-linux time minisign openssl curl webkit2gtk-driver iproute2 dbus-daemon
 )
 
 missing=()
