@@ -40,6 +40,9 @@ constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
+constexpr std::uint8_t kHostMsDos = 0;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
 constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 
@@ -147,6 +150,7 @@ struct Entry::Impl {
     bool inflating = false;
     bool stream_done = false;
     std::uint32_t crc = 0;
+    std::uint64_t produced = 0;  // bytes handed out so far
     bool finished = false;
     std::string error;
 
@@ -423,6 +427,9 @@ std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
         apply_zip64_extra(rec, size == 0xFFFFFFFF, csize == 0xFFFFFFFF, offset == 0xFFFFFFFF, extra, extra_len);
         rec.info.name = decode_name(as_chars(name, name_len), rec.flags, extra, extra_len);
         rec.info.is_dir = !rec.info.name.empty() && (rec.info.name.back() == '/' || rec.info.name.back() == '\\');
+        // Old DOS and Windows tools mark a directory by its attribute alone;
+        // taken for a file, it would block every entry beneath it.
+        if (std::uint8_t(made_by >> 8) == kHostMsDos && (external & kDosDirectory)) rec.info.is_dir = true;
 
         // A repeated name is one entry: it keeps the first one's place and
         // takes the last one's record.
@@ -568,6 +575,11 @@ std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
     if (!e.error.empty()) return std::unexpected(e.error);
     if (e.finished || out.empty()) return 0;
 
+    // The declared size bounds what is decoded: one byte beyond it is enough
+    // to tell that the data is longer, and a bomb is not inflated further.
+    const std::uint64_t room = e.info.size - e.produced;
+    if (room < out.size()) out = out.first(std::size_t(room) + 1);
+
     std::expected<std::size_t, std::string> n = 0;
     if (!e.stream_done) {
         if (e.inflating)
@@ -582,12 +594,25 @@ std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
         e.give_back();
         return n;
     }
+    if (*n > room) {
+        // The declared bytes are handed out; the next read reports the excess.
+        e.error = "entry data is larger than its declared size (" + std::to_string(e.info.size) + " bytes)";
+        e.give_back();
+        if (room == 0) return std::unexpected(e.error);
+        *n = std::size_t(room);
+    }
     if (*n > 0) {
         e.crc = std::uint32_t(crc32_z(e.crc, reinterpret_cast<const Bytef*>(out.data()), *n));
+        e.produced += *n;
         return n;
     }
 
     e.give_back();
+    if (e.produced != e.info.size) {
+        e.error = "entry data is smaller than its declared size (" + std::to_string(e.info.size) + " bytes, found " +
+                  std::to_string(e.produced) + ")";
+        return std::unexpected(e.error);
+    }
     if (e.crc != e.info.crc32) {
         e.error = "Invalid checksum";
         return std::unexpected(e.error);
