@@ -36,6 +36,7 @@ public:
     }
 
     std::expected<std::size_t, std::string> read(Input& in, std::span<std::byte> out) override {
+        if (corrupt_) return std::unexpected("corrupt deflate stream");
         if (done_) return 0;
         const std::size_t out_size = std::min(out.size(), kMaxStep);
         for (;;) {
@@ -52,7 +53,15 @@ public:
             const std::size_t used = in_size - s_.avail_in;
             const std::size_t produced = out_size - s_.avail_out;
             in.consume(used);
-            if (rc != ISAL_DECOMP_OK) return std::unexpected("corrupt deflate stream");
+            if (rc != ISAL_DECOMP_OK) {
+                // ISA-L decodes further ahead than zlib: hand out what came
+                // before the fault first, so that a failure that precedes it
+                // (too many bytes for the declared size) is still the one
+                // reported, and the caller sees as much as zlib would show.
+                if (produced == 0) return std::unexpected("corrupt deflate stream");
+                corrupt_ = true;
+                return produced;
+            }
             if (s_.block_state == ISAL_BLOCK_FINISH) {
                 done_ = true;
                 return produced;
@@ -66,6 +75,7 @@ public:
 private:
     inflate_state& s_;
     bool done_ = false;
+    bool corrupt_ = false;
 };
 
 }  // namespace
