@@ -109,7 +109,8 @@ const std::vector<Case>& cases() {
         {"LargerThanDeclared", "hostile/size_larger.zip", "entry data is larger than its declared size (10 bytes)",
          true, {file("big.txt", "AAAAAAAAAA")}},
         {"SmallerThanDeclared", "hostile/size_smaller.zip",
-         "entry data is smaller than its declared size (4294967301 bytes, found 5)", true, {file("small.txt", "12345")}},
+         "entry data is smaller than its declared size (4294967301 bytes, found 5)", true,
+         {file("small.txt", "12345")}},
 
         // Unreadable archives leave no destination behind.
         {"Truncated", "hostile/truncated.zip", "invalid Zip archive: Could not find EOCD", false, {}},
