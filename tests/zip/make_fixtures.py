@@ -331,6 +331,13 @@ def hostile(out):
     stream = deflate_good.compress(text) + deflate_good.flush()
     w("deflate_corrupt.zip", [Member("broken.txt", b"\xff" * 64, method=DEFLATED, payload=text)])
     w("deflate_short.zip", [Member("short.txt", stream[:len(stream) // 2], method=DEFLATED, payload=text)])
+    # Good data in a stored block, then a block of the reserved type: the
+    # fault is reported whoever decodes ahead, and a declared size that the
+    # good data already exceeds is reported before it.
+    good = b"good bytes before the fault " * 40
+    faulty = b"\x00" + struct.pack("<HH", len(good), len(good) ^ 0xFFFF) + good + b"\x07"
+    w("deflate_fault_after_data.zip", [Member("fault.txt", faulty, method=DEFLATED, payload=good)])
+    w("size_larger_then_fault.zip", [Member("fault.txt", faulty, method=DEFLATED, payload=good, size=10)])
     stream64, data64 = deflate64_handmade()
     w("deflate64_handmade.zip", [Member("d64.bin", stream64, method=DEFLATE64, payload=data64)])
     with open(os.path.join(out, "deflate64_handmade.bin"), "wb") as f:

@@ -181,6 +181,8 @@ TEST(ZipEntry, Failures) {
         {"hostile/crc.zip", false, "Invalid checksum"},
         {"hostile/deflate_corrupt.zip", false, "corrupt deflate stream"},
         {"hostile/deflate_short.zip", false, "unexpected end of file"},
+        {"hostile/deflate_fault_after_data.zip", false, "corrupt deflate stream"},
+        {"hostile/size_larger_then_fault.zip", false, "entry data is larger than its declared size (10 bytes)"},
         {"hostile/deflate64_too_far.zip", false, "corrupt deflate64 stream"},
         // The central directory's sizes hold: no byte past the compressed
         // size is read, and the decoded length must be the declared one.
