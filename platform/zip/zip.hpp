@@ -8,7 +8,10 @@
 //   "unsupported Zip archive: <detail>", "specified file not found in archive",
 //   "The password provided is incorrect";
 // failures while reading contents are I/O texts ("Invalid checksum" for a
-// CRC mismatch, "<description> (os error N)" for a system error).
+// CRC mismatch, "<description> (os error N)" for a system error, "entry data
+// is larger than its declared size (N bytes)" and "entry data is smaller than
+// its declared size (N bytes, found M)" when the length disagrees with the
+// central directory).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
