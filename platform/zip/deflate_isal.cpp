@@ -57,7 +57,7 @@ public:
                 // ISA-L decodes further ahead than zlib: hand out what came
                 // before the fault first, so that a failure that precedes it
                 // (too many bytes for the declared size) is still the one
-                // reported, and the caller sees as much as zlib would show.
+                // reported.
                 if (produced == 0) return std::unexpected("corrupt deflate stream");
                 corrupt_ = true;
                 return produced;
