@@ -4,7 +4,8 @@
 # test fixture generator. Exits non-zero when the fuzzer finds a crash; the
 # input that did it is left in build-fuzz/artifacts/.
 #
-#   scripts/fuzz.sh [seconds]        (default 30; FUZZ_CXX/FUZZ_CC pick the compiler;
+#   scripts/fuzz.sh [seconds]        (default 30; FUZZ_CXX/FUZZ_CC pick the compiler,
+#                                     FUZZ_DEFLATE the Deflate decoder: isal or zlib;
 #                                     FUZZ_FIXTURES names fixtures already made)
 set -euo pipefail
 
@@ -15,7 +16,8 @@ seconds="${1:-30}"
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-16}" \
-    -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" >/dev/null
+    -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" \
+    -DHALVET_ZIP_DEFLATE="${FUZZ_DEFLATE:-isal}" >/dev/null
 cmake --build "$build"
 
 fixtures="${FUZZ_FIXTURES:-$build/fixtures}"

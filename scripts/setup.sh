@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev
   # tests, fixtures, fuzzing and benchmarks
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine

@@ -68,7 +68,7 @@ std::expected<std::size_t, std::string> Input::read_direct(std::span<std::byte> 
 
 namespace {
 
-// zlib, bzip2 and liblzma count in unsigned int or size_t; keep every call
+// bzip2 and liblzma count in unsigned int or size_t; keep every call
 // within the narrowest of them.
 constexpr std::size_t kMaxStep = std::size_t(1) << 30;
 

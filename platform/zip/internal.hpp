@@ -81,6 +81,25 @@ public:
     virtual std::expected<std::size_t, std::string> read(Input& in, std::span<std::byte> out) = 0;
 };
 
+// Deflate and CRC-32 come from ISA-L or from zlib, whichever the build chose
+// (deflate_isal.cpp or deflate_zlib.cpp); both give the same results.
+
+// The Deflate decoder's state. It is large (ISA-L's is about 85 KiB), so a
+// workspace keeps one and lends it to entry after entry.
+struct InflateState;
+struct InflateStateDeleter {
+    void operator()(InflateState* state) const;
+};
+using InflateStatePtr = std::unique_ptr<InflateState, InflateStateDeleter>;
+InflateStatePtr make_inflate_state();
+
+// Raw Deflate. Borrows `state`, which the caller keeps alive for as long as
+// the decoder lives and may reuse afterwards.
+std::expected<std::unique_ptr<Decoder>, std::string> make_deflate_decoder(InflateState& state);
+
+// Zip's CRC-32 (the reflected IEEE polynomial), continued from `crc`.
+std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size);
+
 std::unique_ptr<Decoder> make_deflate64_decoder();
 std::unique_ptr<Decoder> make_bzip2_decoder();
 // `size` is the declared uncompressed size: decoding stops there, as the end

@@ -160,7 +160,10 @@ std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_
             // half empty; applying that would leave a file nobody may read.
             std::uint32_t mode = external_attributes >> 16;
             if (mode == 0) return std::nullopt;
-            return mode;
+            // A downloaded archive must not yield set-user-id or set-group-id
+            // programs: run by a privileged user they would hand that
+            // privilege to everyone. The sticky and permission bits stay.
+            return mode & ~std::uint32_t(06000);
         }
         case 0: {  // MS-DOS attribute bits: 0x10 directory, 0x01 read-only.
             std::uint32_t mode = (external_attributes & 0x10) ? 040775u : 0100664u;

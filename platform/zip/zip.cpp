@@ -3,7 +3,6 @@
 #include "zip/zip.hpp"
 
 #include <sys/stat.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -39,6 +38,9 @@ constexpr std::size_t kMaxComment = 0xFFFF;
 
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+constexpr std::uint8_t kHostMsDos = 0;
+constexpr std::uint32_t kDosDirectory = 0x10;
 
 constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
@@ -87,17 +89,13 @@ struct Record {
 // thousands of small files does not allocate per file.
 struct Workspace {
     std::unique_ptr<std::byte[]> buffer{new std::byte[detail::kInputChunk]};
-    z_stream inflate{};
-    bool inflate_ready = false;
+    detail::InflateStatePtr inflate;
     ZSTD_DCtx* zstd = nullptr;
 
     Workspace() = default;
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
-    ~Workspace() {
-        if (inflate_ready) inflateEnd(&inflate);
-        ZSTD_freeDCtx(zstd);
-    }
+    ~Workspace() { ZSTD_freeDCtx(zstd); }
 };
 
 // What the archive and its open entries share: the descriptor and the pool of
@@ -143,10 +141,10 @@ struct Entry::Impl {
     EntryInfo info;
     std::unique_ptr<Workspace> ws;
     detail::Input input;
-    std::unique_ptr<detail::Decoder> decoder;  // methods other than stored and Deflate
-    bool inflating = false;
+    std::unique_ptr<detail::Decoder> decoder;  // every method but stored
     bool stream_done = false;
     std::uint32_t crc = 0;
+    std::uint64_t produced = 0;  // bytes handed out so far
     bool finished = false;
     std::string error;
 
@@ -158,7 +156,6 @@ struct Entry::Impl {
     }
 
     std::expected<std::size_t, std::string> read_stored(std::span<std::byte> out);
-    std::expected<std::size_t, std::string> read_inflate(std::span<std::byte> out);
 };
 
 namespace {
@@ -228,8 +225,7 @@ std::string decode_name(std::string_view raw, std::uint16_t flags, const std::by
         if (id != kExtraUnicodePath || have_unicode || n < 5 || d[0] != std::byte{1}) return;
         // Only trusted while it still describes this very name: tools that
         // rename an entry may leave a stale field behind.
-        const auto raw_crc = std::uint32_t(
-            crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+        const std::uint32_t raw_crc = detail::crc32(0, raw.data(), raw.size());
         if (le32(d + 1) != raw_crc) return;
         const std::string_view name = as_chars(d + 5, n - 5);
         if (!detail::valid_utf8(name)) return;
@@ -423,6 +419,9 @@ std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
         apply_zip64_extra(rec, size == 0xFFFFFFFF, csize == 0xFFFFFFFF, offset == 0xFFFFFFFF, extra, extra_len);
         rec.info.name = decode_name(as_chars(name, name_len), rec.flags, extra, extra_len);
         rec.info.is_dir = !rec.info.name.empty() && (rec.info.name.back() == '/' || rec.info.name.back() == '\\');
+        // Old DOS and Windows tools mark a directory by its attribute alone;
+        // taken for a file, it would block every entry beneath it.
+        if (std::uint8_t(made_by >> 8) == kHostMsDos && (external & kDosDirectory)) rec.info.is_dir = true;
 
         // A repeated name is one entry: it keeps the first one's place and
         // takes the last one's record.
@@ -491,10 +490,10 @@ std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
                 break;
             case kDeflate: {
                 Workspace& ws = *e->ws;
-                const int rc = ws.inflate_ready ? inflateReset(&ws.inflate) : inflateInit2(&ws.inflate, -MAX_WBITS);
-                if (rc != Z_OK) return std::unexpected("out of memory");
-                ws.inflate_ready = true;
-                e->inflating = true;
+                if (!ws.inflate) ws.inflate = detail::make_inflate_state();
+                auto decoder = detail::make_deflate_decoder(*ws.inflate);
+                if (!decoder) return std::unexpected(std::move(decoder.error()));
+                e->decoder = std::move(*decoder);
                 break;
             }
             case kDeflate64:
@@ -529,33 +528,6 @@ std::expected<std::size_t, std::string> Entry::Impl::read_stored(std::span<std::
     return n;
 }
 
-std::expected<std::size_t, std::string> Entry::Impl::read_inflate(std::span<std::byte> out) {
-    z_stream& z = ws->inflate;
-    const std::size_t out_size = std::min<std::size_t>(out.size(), 1u << 30);
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out_size);
-    for (;;) {
-        auto avail = input.fill();
-        if (!avail) return std::unexpected(std::move(avail.error()));
-        const std::size_t in_size = std::min<std::size_t>(avail->size(), 1u << 30);
-        z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(avail->data()));
-        z.avail_in = uInt(in_size);
-        const int rc = ::inflate(&z, Z_NO_FLUSH);
-        const std::size_t used = in_size - z.avail_in;
-        input.consume(used);
-        const std::size_t produced = out_size - z.avail_out;
-        if (rc == Z_STREAM_END) {
-            stream_done = true;
-            return produced;
-        }
-        if (rc == Z_MEM_ERROR) return std::unexpected("out of memory");
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected("corrupt deflate stream");
-        if (produced > 0) return produced;
-        if (avail->empty()) return std::unexpected(std::string(detail::kUnexpectedEof));
-        if (used == 0) return std::unexpected("corrupt deflate stream");
-    }
-}
-
 Entry::Entry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Entry::Entry(Entry&&) noexcept = default;
 Entry& Entry::operator=(Entry&&) noexcept = default;
@@ -568,11 +540,14 @@ std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
     if (!e.error.empty()) return std::unexpected(e.error);
     if (e.finished || out.empty()) return 0;
 
+    // The declared size bounds what is decoded: one byte beyond it is enough
+    // to tell that the data is longer, and a bomb is not inflated further.
+    const std::uint64_t room = e.info.size - e.produced;
+    if (room < out.size()) out = out.first(std::size_t(room) + 1);
+
     std::expected<std::size_t, std::string> n = 0;
     if (!e.stream_done) {
-        if (e.inflating)
-            n = e.read_inflate(out);
-        else if (e.decoder)
+        if (e.decoder)
             n = e.decoder->read(e.input, out);
         else
             n = e.read_stored(out);
@@ -582,12 +557,25 @@ std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
         e.give_back();
         return n;
     }
+    if (*n > room) {
+        // The declared bytes are handed out; the next read reports the excess.
+        e.error = "entry data is larger than its declared size (" + std::to_string(e.info.size) + " bytes)";
+        e.give_back();
+        if (room == 0) return std::unexpected(e.error);
+        *n = std::size_t(room);
+    }
     if (*n > 0) {
-        e.crc = std::uint32_t(crc32_z(e.crc, reinterpret_cast<const Bytef*>(out.data()), *n));
+        e.crc = detail::crc32(e.crc, out.data(), *n);
+        e.produced += *n;
         return n;
     }
 
     e.give_back();
+    if (e.produced != e.info.size) {
+        e.error = "entry data is smaller than its declared size (" + std::to_string(e.info.size) + " bytes, found " +
+                  std::to_string(e.produced) + ")";
+        return std::unexpected(e.error);
+    }
     if (e.crc != e.info.crc32) {
         e.error = "Invalid checksum";
         return std::unexpected(e.error);

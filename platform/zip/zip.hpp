@@ -8,7 +8,10 @@
 //   "unsupported Zip archive: <detail>", "specified file not found in archive",
 //   "The password provided is incorrect";
 // failures while reading contents are I/O texts ("Invalid checksum" for a
-// CRC mismatch, "<description> (os error N)" for a system error).
+// CRC mismatch, "<description> (os error N)" for a system error, "entry data
+// is larger than its declared size (N bytes)" and "entry data is smaller than
+// its declared size (N bytes, found M)" when the length disagrees with the
+// central directory).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,9 +29,12 @@ struct EntryInfo {
     // Decoded name: UTF-8 when flagged or carried by a valid Unicode path
     // extra field, else converted from code page 437.
     std::string name;
-    // True when the name's last character is '/' or '\'.
+    // True when the name's last character is '/' or '\', or when an entry
+    // made on MS-DOS carries the directory attribute (old DOS and Windows
+    // tools leave the slash off).
     bool is_dir = false;
-    // Permission value from the external attributes; see unix_mode_of().
+    // Permission value from the external attributes, never with the
+    // set-user-id or set-group-id bit; see unix_mode_of().
     std::optional<std::uint32_t> unix_mode;
     std::uint16_t method = 0;
     std::uint64_t compressed_size = 0;
@@ -41,7 +47,7 @@ struct EntryInfo {
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
 // Unix mode from the central record's "version made by" host byte and its
-// external attributes.
+// external attributes, with the set-user-id and set-group-id bits cleared.
 std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_t external_attributes);
 
 class Entry;
@@ -70,7 +76,9 @@ private:
 };
 
 // One entry's decompressed contents. read() returns 0 at the end, after the
-// CRC-32 has been checked.
+// length has been checked against the declared size and the CRC-32 against
+// the declared one. Data beyond the declared size is never handed out, and
+// nothing is read past the declared compressed size.
 class Entry {
 public:
     Entry(Entry&&) noexcept;

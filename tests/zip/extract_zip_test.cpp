@@ -75,6 +75,11 @@ const std::vector<Case>& cases() {
         {"Zip64", "methods/w_zip64.zip", std::nullopt, true, payload_tree()},
         {"MsDosAttributes", "hostile/msdos.zip", std::nullopt, true,
          {file("rw.txt", "rw", 0664), file("ro.txt", "ro", 0444), dir("d")}},
+        // A directory by its DOS attribute alone, so the file beneath fits.
+        {"MsDosDirectoryWithoutSlash", "hostile/msdos_dir.zip", std::nullopt, true,
+         {dir("folder"), file("folder/inside.txt", "inside", 0664)}},
+        {"NoSetIdBits", "hostile/setid.zip", std::nullopt, true,
+         {file("suid", "u", 0755), file("sgid", "g", 0750), file("sticky", "s", 01644)}},
         {"NoAttributesFollowsUmask", "hostile/extattr0.zip", std::nullopt, true,
          {file("plain.txt", "plain", 0666 & ~kUmask)}},
         {"HandMadeSymlink", "hostile/symlink.zip", std::nullopt, true,
@@ -100,6 +105,12 @@ const std::vector<Case>& cases() {
         {"ChecksumMismatch", "hostile/crc.zip", "Invalid checksum", true,
          {file("bad_crc.txt", "checked at the end\n")}},
         {"CorruptDeflate", "hostile/deflate_corrupt.zip", "corrupt deflate stream", true, {file("broken.txt")}},
+        // The declared bytes are written, nothing beyond them.
+        {"LargerThanDeclared", "hostile/size_larger.zip", "entry data is larger than its declared size (10 bytes)",
+         true, {file("big.txt", "AAAAAAAAAA")}},
+        {"SmallerThanDeclared", "hostile/size_smaller.zip",
+         "entry data is smaller than its declared size (4294967301 bytes, found 5)", true,
+         {file("small.txt", "12345")}},
 
         // Unreadable archives leave no destination behind.
         {"Truncated", "hostile/truncated.zip", "invalid Zip archive: Could not find EOCD", false, {}},

@@ -57,7 +57,7 @@ UNIX, MSDOS = 3, 0
 
 
 class Member:
-    def __init__(self, name, data=b"", *, method=STORED, payload=None, crc=None, size=None, flags=0,
+    def __init__(self, name, data=b"", *, method=STORED, payload=None, crc=None, size=None, csize=None, flags=0,
                  host=UNIX, ext_attr=0o100644 << 16, central_extra=b"", local_extra=b""):
         self.name = name.encode() if isinstance(name, str) else name
         self.payload = data if payload is None else payload  # the uncompressed bytes
@@ -65,6 +65,7 @@ class Member:
         self.method = method
         self.crc = zlib.crc32(self.payload) if crc is None else crc
         self.size = len(self.payload) if size is None else size
+        self.csize = len(data) if csize is None else csize  # as recorded; the data is written whole
         self.flags = flags
         self.host = host
         self.ext_attr = ext_attr
@@ -88,7 +89,7 @@ def write_zip(path, members, *, zip64=False, prefix=b"", comment=b"", disk=0, cd
     offsets = []
     for m in members:
         offsets.append(len(out))
-        csize, usize = len(m.data), m.size
+        csize, usize = m.csize, m.size
         local_extra = m.local_extra
         if zip64:
             local_extra += struct.pack("<HHQQ", 1, 16, usize, csize)
@@ -98,7 +99,7 @@ def write_zip(path, members, *, zip64=False, prefix=b"", comment=b"", disk=0, cd
         out += m.name + local_extra + m.data
     cd_start = len(out)
     for m, off in zip(members, offsets):
-        csize, usize, extra = len(m.data), m.size, m.central_extra
+        csize, usize, extra = m.csize, m.size, m.central_extra
         if zip64:
             extra += struct.pack("<HHQQQ", 1, 24, usize, csize, off)
             csize = usize = off = 0xFFFFFFFF
@@ -283,6 +284,19 @@ def hostile(out):
                     Member("ro.txt", b"ro", host=MSDOS, ext_attr=0x21),
                     Member("d/", b"", host=MSDOS, ext_attr=0x10)])
     w("extattr0.zip", [Member("plain.txt", b"plain", ext_attr=0)])
+    # A directory known by its DOS attribute alone, with a file beneath it.
+    w("msdos_dir.zip", [Member("folder", b"", host=MSDOS, ext_attr=0x10),
+                        Member("folder/inside.txt", b"inside", host=MSDOS, ext_attr=0x20)])
+    # Set-id bits are dropped; the sticky bit and the permissions stay.
+    w("setid.zip", [Member("suid", b"u", ext_attr=0o104755 << 16), Member("sgid", b"g", ext_attr=0o102750 << 16),
+                    Member("sticky", b"s", ext_attr=0o101644 << 16)])
+    # Data that disagrees with the sizes the central directory declares.
+    w("size_larger.zip", [deflated("big.txt", b"A" * 262150, size=10)])
+    w("size_smaller.zip", [Member("small.txt", b"12345", size=2**32 + 5)], zip64=True)
+    cut = zlib.compressobj(9, zlib.DEFLATED, -15)
+    cut_stream = cut.compress(b"the rest is beyond the declared size " * 100) + cut.flush()
+    w("csize_short.zip", [Member("cut.txt", cut_stream, method=DEFLATED, csize=len(cut_stream) // 2,
+                                 payload=b"the rest is beyond the declared size " * 100)])
     w("dupes.zip", [Member("a.txt", b"first a"), Member("b.txt", b"b"), Member("a.txt", deflated("a", b"last a").data,
                                                                                 method=DEFLATED, payload=b"last a")])
     w("cp437.zip", [Member(bytes(range(0x80, 0x100)) + b".txt", b"cp437")])
@@ -317,6 +331,13 @@ def hostile(out):
     stream = deflate_good.compress(text) + deflate_good.flush()
     w("deflate_corrupt.zip", [Member("broken.txt", b"\xff" * 64, method=DEFLATED, payload=text)])
     w("deflate_short.zip", [Member("short.txt", stream[:len(stream) // 2], method=DEFLATED, payload=text)])
+    # Good data in a stored block, then a block of the reserved type: the
+    # fault is reported whoever decodes ahead, and a declared size that the
+    # good data already exceeds is reported before it.
+    good = b"good bytes before the fault " * 40
+    faulty = b"\x00" + struct.pack("<HH", len(good), len(good) ^ 0xFFFF) + good + b"\x07"
+    w("deflate_fault_after_data.zip", [Member("fault.txt", faulty, method=DEFLATED, payload=good)])
+    w("size_larger_then_fault.zip", [Member("fault.txt", faulty, method=DEFLATED, payload=good, size=10)])
     stream64, data64 = deflate64_handmade()
     w("deflate64_handmade.zip", [Member("d64.bin", stream64, method=DEFLATE64, payload=data64)])
     with open(os.path.join(out, "deflate64_handmade.bin"), "wb") as f:

@@ -181,7 +181,14 @@ TEST(ZipEntry, Failures) {
         {"hostile/crc.zip", false, "Invalid checksum"},
         {"hostile/deflate_corrupt.zip", false, "corrupt deflate stream"},
         {"hostile/deflate_short.zip", false, "unexpected end of file"},
+        {"hostile/deflate_fault_after_data.zip", false, "corrupt deflate stream"},
+        {"hostile/size_larger_then_fault.zip", false, "entry data is larger than its declared size (10 bytes)"},
         {"hostile/deflate64_too_far.zip", false, "corrupt deflate64 stream"},
+        // The central directory's sizes hold: no byte past the compressed
+        // size is read, and the decoded length must be the declared one.
+        {"hostile/csize_short.zip", false, "unexpected end of file"},
+        {"hostile/size_larger.zip", false, "entry data is larger than its declared size (10 bytes)"},
+        {"hostile/size_smaller.zip", false, "entry data is smaller than its declared size (4294967301 bytes, found 5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -210,6 +217,17 @@ TEST(ZipEntry, ChecksumIsJudgedAfterAllDataWasHandedOut) {
     auto got = read_all(*entry, 5);
     EXPECT_EQ(got.data, "checked at the end\n");
     EXPECT_EQ(got.error, "Invalid checksum");
+}
+
+TEST(ZipEntry, NothingBeyondTheDeclaredSizeIsHandedOut) {
+    auto archive = must_open("hostile/size_larger.zip");
+    for (std::size_t chunk : {std::size_t(4), std::size_t(1) << 20}) {
+        auto entry = archive.by_index(0);
+        ASSERT_TRUE(entry);
+        auto got = read_all(*entry, chunk);
+        EXPECT_EQ(got.data, std::string(10, 'A')) << "chunk " << chunk;
+        EXPECT_EQ(got.error, "entry data is larger than its declared size (10 bytes)");
+    }
 }
 
 TEST(ZipEntry, IndexOutOfRange) {
@@ -285,6 +303,11 @@ TEST(ZipNames, DirectoryFlagFollowsTheLastCharacter) {
     auto archive = must_open("hostile/backslash.zip");
     EXPECT_FALSE(archive.info(0).is_dir);
     EXPECT_TRUE(archive.info(1).is_dir);
+    // Made on MS-DOS with the directory attribute: a directory even without
+    // the slash; the file beneath it stays a file.
+    auto dos = must_open("hostile/msdos_dir.zip");
+    EXPECT_TRUE(dos.info(0).is_dir);
+    EXPECT_FALSE(dos.info(1).is_dir);
     auto unix_tree = must_open("unix.zip");
     EXPECT_EQ(unix_tree.info(0).name, "bin/");
     EXPECT_TRUE(unix_tree.info(0).is_dir);
@@ -369,6 +392,11 @@ TEST(UnixModeOf, Rules) {
         {3, 0100755u << 16, 0100755},
         {3, 0120777u << 16 | 0x20, 0120777},
         {3, 0x10, std::nullopt},  // Unix host with an empty upper half: no mode rather than 000
+        // Never set-user-id or set-group-id; sticky and permissions stay.
+        {3, 0104755u << 16, 0100755},
+        {3, 0102750u << 16, 0100750},
+        {3, 0107777u << 16, 0101777},
+        {3, 040755u << 16 | 0x10, 040755},
         {0, 0, std::nullopt},
         {0, 0x20, 0100664},
         {0, 0x21, 0444},
