@@ -251,7 +251,9 @@ bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
     if (path.native().find('\0') != std::string::npos) return false;
     // The path is decided twice: as written (so that "$APPDATA/../x" is
     // refused whatever exists on disk) and as it resolves through symbolic
-    // links (so that a link inside the data directory cannot lead outside it).
+    // links today. The second reading is only a first sieve: the disk may
+    // change before the path is used, so the fs facility also resolves it
+    // beneath the data directory in the kernel.
     const fs::path lexical = normal(path);
     const std::optional<fs::path> resolved = follow_links(lexical);
     if (!resolved) return false;

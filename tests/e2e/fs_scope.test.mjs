@@ -6,7 +6,7 @@
 // file.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { lstat, mkdir, readFile, readdir, readlink, symlink, writeFile } from "node:fs/promises";
+import { lstat, mkdir, readFile, readdir, readlink, rm, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -260,6 +260,23 @@ describe("the paths the interface uses", () => {
     });
     assert.equal(await readFile(path.join(data, "config.json"), "utf8"), '{"settings":{"locale":"en"}}');
     assert.equal(await readFile(path.join(data, "games", "g2", "bin", "game.sh"), "utf8"), "echo hi\n");
+  });
+});
+
+describe("the data folder removed while the launcher runs", () => {
+  test("is made again by the next mkdir and used from then on", async () => {
+    await rm(data, { recursive: true });
+    const config = path.join(data, "config.json");
+    await assert.rejects(session.invoke("plugin:fs|read_text_file", { path: config }), {
+      message: "No such file or directory (os error 2)",
+    });
+    assert.equal(await session.invoke("plugin:fs|mkdir", { path: data, options: { recursive: true } }), null);
+    await session.inPage(
+      (file) => window.__HALVET__.invoke("plugin:fs|write_text_file", new TextEncoder().encode("{}"),
+        { headers: { path: encodeURIComponent(file) } }),
+      config,
+    );
+    assert.equal(await readFile(config, "utf8"), "{}");
   });
 });
 

@@ -169,6 +169,16 @@ Beneath<int> root_fd(DataDirectory& root) {
     return root.fd.get();
 }
 
+// A data directory removed and made again while the launcher runs: the
+// handle of the old one leads nowhere, so the next call opens the new one.
+void forget_if_replaced(DataDirectory& root) {
+    std::lock_guard lock(root.mutex);
+    struct stat held, named;
+    if (root.fd && (::fstat(root.fd.get(), &held) != 0 || ::stat(root.path.c_str(), &named) != 0 ||
+                    held.st_ino != named.st_ino || held.st_dev != named.st_dev))
+        root.fd.reset();
+}
+
 // `relative` opened beneath the data directory, following a final link
 // unless `flags` holds O_NOFOLLOW. A rename elsewhere while ".." is resolved
 // fails with EAGAIN, which is tried again.
@@ -254,7 +264,9 @@ Beneath<void> make_data_directory(const Path& path, bool recursive, mode_t mode)
 Beneath<void> make_directory(const Target& target, const std::string& relative, bool recursive, mode_t mode) {
     if (relative == ".") {
         if (!openat2_available()) return std::unexpected(ENOSYS);
-        return make_data_directory(target.root->path, recursive, mode);
+        auto made = make_data_directory(target.root->path, recursive, mode);
+        if (made) forget_if_replaced(*target.root);
+        return made;
     }
     auto is_directory = [&] { return bool(open_beneath(target, relative, O_PATH | O_DIRECTORY)); };
     auto [parent, name] = split_last(relative);
