@@ -212,6 +212,7 @@ const cases = {
   readDirUp: ["plugin:fs|read_dir", {path: data + "/up"}],
   mkdirClimb: ["plugin:fs|mkdir", {path: climb + "/made", options: {recursive: true}}],
   mkdirNul: ["plugin:fs|mkdir", {path: nul(root + "/outside/made")}],
+  mkdirDotDotClimb: ["plugin:fs|mkdir", {path: climb + "/..", options: {recursive: true}}],
   openClimb: ["plugin:fs|open", {path: climb + "/opened", options: {write: true, create: true}}],
   removeClimb: ["plugin:fs|remove", {path: climb + "/secret.txt"}],
   removeTreeClimb: ["plugin:fs|remove", {path: climb, options: {recursive: true}}],
@@ -241,7 +242,7 @@ r.appendNulHeader = [nul(secret), await write(nul(secret), {append: true})];
         const std::string path = outcome[0];
         EXPECT_EQ(outcome[1], Json::array({"err", "forbidden path: " + path}));
     }
-    EXPECT_EQ(r.size(), 21u);
+    EXPECT_EQ(r.size(), 22u);
     expect_outside_untouched(places);
     EXPECT_EQ(read_file(places.app_data() / "games" / "g1" / "notes.txt"), "inside");
     EXPECT_FALSE(fs::exists(places.app_data() / "stolen.txt"));

@@ -271,8 +271,10 @@ Beneath<void> make_directory(const Target& target, const std::string& relative, 
     auto is_directory = [&] { return bool(open_beneath(target, relative, O_PATH | O_DIRECTORY)); };
     auto [parent, name] = split_last(relative);
     if (name == "." || name == "..") {
-        if (recursive && is_directory()) return {};
-        return std::unexpected(recursive ? ENOENT : EEXIST);
+        auto dir = open_beneath(target, relative, O_PATH | O_DIRECTORY);
+        if (!dir) return std::unexpected(dir.error());
+        if (recursive) return {};
+        return std::unexpected(EEXIST);
     }
     auto entry = open_entry(target, relative);
     if (!entry && entry.error() == ENOENT && recursive) {
