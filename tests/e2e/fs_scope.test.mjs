@@ -104,9 +104,14 @@ describe("no way out of the data folder", () => {
       add(`open ${how}`, "plugin:fs|open", { path: `${at}/opened`, options: { write: true, create: true } }, `${at}/opened`);
       add(`remove ${how}`, "plugin:fs|remove", { path: `${at}/secret.txt` }, `${at}/secret.txt`);
       add(`remove tree ${how}`, "plugin:fs|remove", { path: at, options: { recursive: true } }, at);
-      add(`rename in ${how}`, "plugin:fs|rename", { oldPath: `${at}/secret.txt`, newPath: `${data}/stolen.txt` }, `${at}/secret.txt`);
-      add(`rename out ${how}`, "plugin:fs|rename", { oldPath: `${data}/games/g1/notes.txt`, newPath: `${at}/notes.txt` }, `${at}/notes.txt`);
-      add(`write ${how}`, "plugin:fs|write_text_file", undefined, `${at}/new.txt`, { body: "x", headers: header(`${at}/new.txt`) });
+      const stolen = `${data}/stolen.txt`;
+      add(`rename in ${how}`, "plugin:fs|rename", { oldPath: `${at}/secret.txt`, newPath: stolen }, `${at}/secret.txt`);
+      const notes = `${data}/games/g1/notes.txt`;
+      add(`rename out ${how}`, "plugin:fs|rename", { oldPath: notes, newPath: `${at}/notes.txt` }, `${at}/notes.txt`);
+      add(`write ${how}`, "plugin:fs|write_text_file", undefined, `${at}/new.txt`, {
+        body: "x",
+        headers: header(`${at}/new.txt`),
+      });
       add(`append ${how}`, "plugin:fs|write_text_file", undefined, `${at}/secret.txt`, {
         body: "x",
         headers: header(`${at}/secret.txt`, { append: true }),
@@ -117,7 +122,10 @@ describe("no way out of the data folder", () => {
       add(`exists NUL ${file}`, "plugin:fs|exists", { path: nul(file) }, nul(file));
       add(`remove NUL ${file}`, "plugin:fs|remove", { path: nul(file) }, nul(file));
       add(`rename in NUL ${file}`, "plugin:fs|rename", { oldPath: nul(file), newPath: `${data}/stolen.txt` }, nul(file));
-      add(`write NUL header ${file}`, "plugin:fs|write_text_file", undefined, nul(file), { body: "x", headers: header(nul(file)) });
+      add(`write NUL header ${file}`, "plugin:fs|write_text_file", undefined, nul(file), {
+        body: "x",
+        headers: header(nul(file)),
+      });
       add(`append NUL header ${file}`, "plugin:fs|write_text_file", undefined, nul(file), {
         body: "x",
         headers: header(nul(file), { append: true }),

@@ -260,8 +260,10 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
     EXPECT_EQ(fetch(get("file:///etc/hostname"), allowing({Json{{"url", "file:///*"}}})).error(),
               "url not allowed on the configured scope: file:///etc/hostname");
     // Dot segments are refused, not folded: the server sees the path checked.
-    for (const char* dots : {"/status/../status/200", "/status/%2E%2e/status/200", "/./status/200"})
-        EXPECT_EQ(fetch(get(server().url(dots))).error(), "url not allowed on the configured scope: " + server().url(dots));
+    for (const char* dots : {"/status/../status/200", "/status/%2E%2e/status/200", "/./status/200"}) {
+        const std::string url = server().url(dots);
+        EXPECT_EQ(fetch(get(url)).error(), "url not allowed on the configured scope: " + url);
+    }
 
     struct Invalid {
         Json config;
