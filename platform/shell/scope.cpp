@@ -116,7 +116,7 @@ struct Url {
     std::string scheme;  // lower case
     std::string host;    // lower case; IPv6 literals keep their brackets
     std::optional<unsigned> port;  // given or the scheme's default
-    std::string path;    // dot segments resolved; query and fragment dropped
+    std::string path;    // as written, without dot segments; query and fragment dropped
     bool has_query_or_fragment = false;
 };
 
@@ -137,28 +137,18 @@ bool is_dot_dot(std::string_view segment) {
            same_ignoring_case(segment, "%2e%2e");
 }
 
-// "/a/./b/../c" -> "/a/c", as an HTTP client sends it.
-std::string without_dot_segments(std::string_view path) {
-    std::vector<std::string_view> kept;
-    path.remove_prefix(1);
+// Whether a path holds a "." or ".." segment, written out or percent-encoded.
+// An HTTP client folds the first kind before sending and a server may fold
+// the second after decoding, so the path checked would not be the path
+// served; such addresses are refused rather than folded here.
+bool has_dot_segment(std::string_view path) {
     for (;;) {
         auto slash = path.find('/');
         std::string_view segment = path.substr(0, slash);
-        bool last = slash == std::string_view::npos;
-        if (is_dot_dot(segment)) {
-            if (!kept.empty()) kept.pop_back();
-            if (last) kept.emplace_back();
-        } else if (is_dot(segment)) {
-            if (last) kept.emplace_back();
-        } else {
-            kept.push_back(segment);
-        }
-        if (last) break;
+        if (is_dot(segment) || is_dot_dot(segment)) return true;
+        if (slash == std::string_view::npos) return false;
         path.remove_prefix(slash + 1);
     }
-    std::string out;
-    for (auto segment : kept) out.append("/").append(segment);
-    return out.empty() ? "/" : out;
 }
 
 std::optional<unsigned> default_port(std::string_view scheme) {
@@ -174,7 +164,7 @@ bool host_character(char c) {
 // A strict reading of an absolute hierarchical URL. Anything that parsers
 // could read in different ways is refused rather than guessed at: white
 // space and control characters, backslashes, user information, encoded
-// separators in the path, percent signs in the host.
+// separators or dot segments in the path, percent signs in the host.
 std::optional<Url> parse_url(std::string_view text) {
     if (std::ranges::any_of(text, [](char c) { return (unsigned char)c <= 0x20 || c == 0x7f || c == '\\'; }))
         return std::nullopt;
@@ -233,7 +223,8 @@ std::optional<Url> parse_url(std::string_view text) {
     std::string lower_path = lowered(path);
     if (lower_path.find("%2f") != std::string::npos || lower_path.find("%5c") != std::string::npos)
         return std::nullopt;
-    url.path = path.empty() ? "/" : without_dot_segments(path);
+    if (has_dot_segment(path)) return std::nullopt;
+    url.path = path.empty() ? "/" : std::string(path);
     return url;
 }
 
@@ -257,9 +248,12 @@ bool url_matches(std::string_view pattern_text, const Url& url) {
 bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
                   const std::filesystem::path& app_data_dir) {
     if (!path.is_absolute() || !app_data_dir.is_absolute()) return false;
+    if (path.native().find('\0') != std::string::npos) return false;
     // The path is decided twice: as written (so that "$APPDATA/../x" is
     // refused whatever exists on disk) and as it resolves through symbolic
-    // links (so that a link inside the data directory cannot lead outside it).
+    // links today. The second reading is only a first sieve: the disk may
+    // change before the path is used, so the fs facility also resolves it
+    // beneath the data directory in the kernel.
     const fs::path lexical = normal(path);
     const std::optional<fs::path> resolved = follow_links(lexical);
     if (!resolved) return false;

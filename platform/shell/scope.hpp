@@ -9,13 +9,19 @@
 
 namespace shell {
 
-// `path` must be absolute; it is normalised lexically (".", ".." and repeated
-// separators resolved) before it is matched against the entries' `path`
-// patterns, in which "$APPDATA" stands for `app_data_dir`.
+// `path` must be absolute and hold no NUL byte; it is normalised lexically
+// (".", ".." and repeated separators resolved) before it is matched against
+// the entries' `path` patterns, in which "$APPDATA" stands for
+// `app_data_dir`. Links on the way are followed here too, but what is on
+// disk may change before the path is used, and ".." after a link climbs from
+// the link's target: the caller settles where the path leads when it uses
+// it (the fs facility resolves it beneath the data directory in the kernel).
 bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
                   const std::filesystem::path& app_data_dir);
 
-// Matches `url` against the entries' `url` patterns.
+// Matches `url` against the entries' `url` patterns. An address whose path
+// holds a dot segment ("." or "..", also percent-encoded) is refused, so the
+// address that was checked is the one a client sends as it stands.
 bool url_allowed(const CommandScope& scope, std::string_view url);
 
 // The allow entry whose `name` equals `program`, or null.

@@ -453,6 +453,10 @@ TEST_F(PathScope, AcceptsTheDataDirectoryTreeAndNothingElse) {
         {fs::path(d).parent_path().string(), false},
         {"config.json", false},
         {"", false},
+        // The system calls would stop at the NUL; on paper the rest folds
+        // back into the data directory.
+        {"/etc/passwd" + std::string(1, '\0') + "/../../.." + d + "/x", false},
+        {d + std::string(1, '\0'), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shell::path_allowed(mkdir, c.path, data_), c.allowed) << c.path;
@@ -515,7 +519,16 @@ TEST(UrlScope, OnlyTheThreePatterns) {
         {"", false},
         {"https://backup.test/tovrel-halvet/manifest.json", true},
         {"https://backup.test/tovrel-halvet/", true},
-        {"https://backup.test/tovrel-halvet/a/../b", true},
+        // Dot segments, written or encoded, are refused: a client or server
+        // folding them would reach a path the check did not see.
+        {"https://backup.test/tovrel-halvet/a/../b", false},
+        {"https://backup.test/tovrel-halvet/./b", false},
+        {"https://backup.test/tovrel-halvet/a/%2e%2e/tovrel-halvet/b", false},
+        {"https://backup.test/tovrel-halvet/a/.%2E", false},
+        {"https://backup.test/tovrel-halvet/%2e/b", false},
+        {"https://publisher.test/halvet/../news.json", false},
+        {"https://backup.test/tovrel-halvet/..b/.c", true},
+        {"https://backup.test/tovrel-halvet/b?x=/../..", true},
         {"https://backup.test/tovrel-halvet", false},
         {"https://backup.test/tovrel-halvet-evil/x", false},
         {"https://backup.test/other/tovrel-halvet/x", false},

@@ -183,6 +183,9 @@ TEST_F(HttpFacility, FollowsRedirectsOnlyWithinTheScope) {
     // Another host of the same server: outside the scope.
     head = send(get(redirect(301, local + "/bytes/1")));
     EXPECT_EQ(head.error(), "url not allowed on the configured scope: " + local + "/bytes/1");
+    // Encoded dot segments in the new address: refused like the page's own.
+    head = send(get(redirect(302, "/status/%252e%252e/status/204")));
+    EXPECT_EQ(head.error(), "url not allowed on the configured scope: " + server().url("/status/%2e%2e/status/204"));
 
     // Allowed there too, it is followed, but credentials stay behind.
     Json config = get(redirect(307, local + "/echo"));
@@ -256,6 +259,11 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
     EXPECT_EQ(fetch(get(plain)).error(), "url not allowed on the configured scope: " + plain);
     EXPECT_EQ(fetch(get("file:///etc/hostname"), allowing({Json{{"url", "file:///*"}}})).error(),
               "url not allowed on the configured scope: file:///etc/hostname");
+    // Dot segments are refused, not folded: the server sees the path checked.
+    for (const char* dots : {"/status/../status/200", "/status/%2E%2e/status/200", "/./status/200"}) {
+        const std::string url = server().url(dots);
+        EXPECT_EQ(fetch(get(url)).error(), "url not allowed on the configured scope: " + url);
+    }
 
     struct Invalid {
         Json config;

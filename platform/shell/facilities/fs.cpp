@@ -1,12 +1,21 @@
-// "fs": files and directories inside the scope the access decision grants.
-// Every path is absolute and checked against the call's scope on the main
-// thread; the file work itself runs on the blocking pool.
+// "fs": files and directories inside the application data directory.
+// A path is checked against the call's scope on the main thread, and then
+// resolved by the kernel beneath the data directory, opened once as a
+// directory handle: openat2 with RESOLVE_BENEATH refuses any step that
+// leaves it (a "..", an absolute link, a link that climbs out), at the moment
+// the file is used. Commands that act on a name (mkdir, remove, rename, a
+// whole-file write) open the directory that holds it that way and act on the
+// last name with the *at calls. The file work runs on the blocking pool.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <mutex>
 
 #include "common/io.hpp"
@@ -23,10 +32,11 @@ namespace shell::facilities {
 namespace {
 
 using Path = std::filesystem::path;
+using common::UniqueFd;
 
 // A file the page opened; writes to it take turns.
 struct OpenFile {
-    common::UniqueFd fd;
+    UniqueFd fd;
     std::mutex mutex;
 };
 
@@ -34,6 +44,13 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 std::string last_error() { return common::last_os_error_text(); }
+
+std::string forbidden(const std::string& text) { return "forbidden path: " + text; }
+
+// Without openat2 a path could only be checked on paper and used later,
+// which a link swapped in between defeats; so nothing is done at all.
+constexpr const char* kNoBeneath =
+    "file-system commands are unavailable: this kernel has no openat2 (Linux 5.6 or later is needed)";
 
 // ---- Arguments ----
 
@@ -53,18 +70,168 @@ mode_t mode_option(const Json& options, mode_t fallback) {
     return it != options.end() && it->is_number_unsigned() ? mode_t(it->get<std::uint32_t>() & 07777) : fallback;
 }
 
-// The path as an absolute path that the call's scope allows.
-Result<Path> allowed_path(App& app, const Invocation& invocation, const std::string& text) {
-    Path path(text);
-    if (!path.is_absolute() || !path_allowed(invocation.scope, path, app.app_data_dir()))
-        return std::unexpected("forbidden path: " + text);
-    return path;
+// ---- The data directory ----
+
+// The application data directory, opened once when it first exists; every
+// path the page names is resolved beneath this handle.
+struct DataDirectory {
+    std::once_flag named;
+    Path path;  // as the first call found it, lexically normal; set once, on the main thread
+    std::mutex mutex;
+    UniqueFd fd;
+};
+
+// A path the page named, as the blocking work uses it.
+struct Target {
+    std::shared_ptr<DataDirectory> root;
+    std::string text;      // as the page sent it, for the refusal
+    std::string relative;  // below the data directory as written; "." for the directory itself
+};
+
+// `path` below `data_dir` (lexically normal): the components that follow the
+// data directory's own, with "." and ".." kept for the kernel to resolve.
+// Nothing when the path does not begin with the data directory.
+std::optional<std::string> below(const Path& path, const Path& data_dir) {
+    auto it = path.begin();
+    for (const Path& part : data_dir) {
+        while (it != path.end() && (*it == "." || it->empty())) ++it;
+        if (it == path.end() || *it != part) return std::nullopt;
+        ++it;
+    }
+    std::string rest;
+    for (; it != path.end(); ++it) {
+        if (it->empty()) continue;  // a trailing separator
+        if (!rest.empty()) rest += '/';
+        rest += it->native();
+    }
+    return rest.empty() ? "." : rest;
 }
 
-Result<Path> path_arg(App& app, const Invocation& invocation, std::string_view key) {
+// The page's path as a target beneath the data directory, if the call's
+// scope allows it. A NUL byte is refused before anything else: the system
+// calls would stop at it and see another path than the check.
+Result<Target> allowed_target(App& app, const Invocation& invocation, const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::unexpected(forbidden(text));
+    auto root = app.state_or_make<DataDirectory>();
+    std::call_once(root->named, [&] {
+        root->path = app.app_data_dir().lexically_normal();
+        if (!root->path.has_filename()) root->path = root->path.parent_path();
+    });
+    const Path& data_dir = root->path;
+    Path path(text);
+    if (!path.is_absolute() || !path_allowed(invocation.scope, path, data_dir)) return std::unexpected(forbidden(text));
+    auto relative = below(path, data_dir);
+    if (!relative) return std::unexpected(forbidden(text));
+    return Target{std::move(root), text, std::move(*relative)};
+}
+
+Result<Target> target_arg(App& app, const Invocation& invocation, std::string_view key) {
     auto text = invocation.string_arg(key);
     if (!text) return std::unexpected(text.error());
-    return allowed_path(app, invocation, *text);
+    return allowed_target(app, invocation, *text);
+}
+
+// ---- Resolving beneath the data directory (blocking pool) ----
+
+long raw_openat2(int dir, const char* path, const open_how& how) {
+    return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+}
+
+bool openat2_available() {
+    static const bool available = [] {
+        open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_BENEATH};
+        long fd = raw_openat2(AT_FDCWD, ".", how);
+        if (fd >= 0) ::close(int(fd));
+        return !(fd < 0 && errno == ENOSYS);
+    }();
+    return available;
+}
+
+// A failed step beneath the data directory, as its errno: EXDEV is the
+// kernel's refusal of a way out, ENOSYS a kernel without openat2.
+template <class T>
+using Beneath = std::expected<T, int>;
+
+std::string failure_text(const Target& target, int err) {
+    if (err == EXDEV) return forbidden(target.text);
+    if (err == ENOSYS) return kNoBeneath;
+    return common::os_error_text(err);
+}
+
+// The data directory's handle; ENOENT while it does not exist yet.
+Beneath<int> root_fd(DataDirectory& root) {
+    if (!openat2_available()) return std::unexpected(ENOSYS);
+    std::lock_guard lock(root.mutex);
+    if (!root.fd) {
+        root.fd.reset(::open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root.fd) return std::unexpected(errno);
+    }
+    return root.fd.get();
+}
+
+// A data directory removed and made again while the launcher runs: the
+// handle of the old one leads nowhere, so the next call opens the new one.
+void forget_if_replaced(DataDirectory& root) {
+    std::lock_guard lock(root.mutex);
+    struct stat held, named;
+    if (root.fd && (::fstat(root.fd.get(), &held) != 0 || ::stat(root.path.c_str(), &named) != 0 ||
+                    held.st_ino != named.st_ino || held.st_dev != named.st_dev))
+        root.fd.reset();
+}
+
+// `relative` opened beneath the data directory, following a final link
+// unless `flags` holds O_NOFOLLOW. A rename elsewhere while ".." is resolved
+// fails with EAGAIN, which is tried again.
+Beneath<UniqueFd> open_beneath(const Target& target, const std::string& relative, int flags, mode_t mode = 0) {
+    auto root = root_fd(*target.root);
+    if (!root) return std::unexpected(root.error());
+    open_how how{.flags = std::uint64_t(flags | O_CLOEXEC),
+                 .mode = (flags & O_CREAT) ? std::uint64_t(mode) : 0,
+                 .resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS};
+    for (int attempt = 0;; ++attempt) {
+        long fd = raw_openat2(*root, relative.c_str(), how);
+        if (fd >= 0) return UniqueFd(int(fd));
+        if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
+        return std::unexpected(errno);
+    }
+}
+
+// The target itself, with the refusal texts.
+Result<UniqueFd> open_target(const Target& target, int flags, mode_t mode = 0) {
+    auto fd = open_beneath(target, target.relative, flags, mode);
+    if (!fd) return std::unexpected(failure_text(target, fd.error()));
+    return std::move(*fd);
+}
+
+// The directory part and the last name of a relative path.
+std::pair<std::string, std::string> split_last(const std::string& relative) {
+    auto slash = relative.rfind('/');
+    if (slash == std::string::npos) return {".", relative};
+    return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// The directory that holds a target, and the target's last name, which the
+// *at calls then act on without following it. The data directory itself has
+// no holder beneath it: it can be made, read and listed, not moved or
+// removed. A last name "." or ".." names no entry of its own.
+struct Entry {
+    UniqueFd dir;
+    std::string name;
+};
+
+Beneath<Entry> open_entry(const Target& target, const std::string& relative, int dir_flags = O_PATH) {
+    if (relative == ".") return std::unexpected(EXDEV);
+    auto [parent, name] = split_last(relative);
+    if (name == "." || name == "..") return std::unexpected(EINVAL);
+    auto dir = open_beneath(target, parent, dir_flags | O_DIRECTORY);
+    if (!dir) return std::unexpected(dir.error());
+    return Entry{std::move(*dir), std::move(name)};
+}
+
+Result<Entry> open_entry(const Target& target) {
+    auto entry = open_entry(target, target.relative);
+    if (!entry) return std::unexpected(failure_text(target, entry.error()));
+    return std::move(*entry);
 }
 
 // ---- File work (blocking pool) ----
@@ -75,29 +242,59 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
-Result<void> make_directory(const Path& path, bool recursive, mode_t mode) {
+// The data directory itself and its parents: named by the launcher, not by
+// the page, so made by path.
+Beneath<void> make_data_directory(const Path& path, bool recursive, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) return {};
     int err = errno;
     struct stat info;
     if (recursive && err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     if (recursive && err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
-        if (auto parent = make_directory(path.parent_path(), true, mode); !parent) return parent;
+        if (auto parent = make_data_directory(path.parent_path(), true, mode); !parent) return parent;
         if (::mkdir(path.c_str(), mode) == 0) return {};
         err = errno;
         if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     }
-    return std::unexpected(common::os_error_text(err));
+    return std::unexpected(err);
 }
 
-Result<Bytes> read_whole_file(const Path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_error());
+// A directory beneath the data directory; with `recursive`, its missing
+// parents too (the data directory included), and an existing directory, or
+// a link to one inside, is no failure.
+Beneath<void> make_directory(const Target& target, const std::string& relative, bool recursive, mode_t mode) {
+    if (relative == ".") {
+        if (!openat2_available()) return std::unexpected(ENOSYS);
+        auto made = make_data_directory(target.root->path, recursive, mode);
+        if (made) forget_if_replaced(*target.root);
+        return made;
+    }
+    auto is_directory = [&] { return bool(open_beneath(target, relative, O_PATH | O_DIRECTORY)); };
+    auto [parent, name] = split_last(relative);
+    if (name == "." || name == "..") {
+        auto dir = open_beneath(target, relative, O_PATH | O_DIRECTORY);
+        if (!dir) return std::unexpected(dir.error());
+        if (recursive) return {};
+        return std::unexpected(EEXIST);
+    }
+    auto entry = open_entry(target, relative);
+    if (!entry && entry.error() == ENOENT && recursive) {
+        if (auto made = make_directory(target, parent, true, mode); !made) return made;
+        entry = open_entry(target, relative);
+    }
+    if (!entry) return std::unexpected(entry.error());
+    if (::mkdirat(entry->dir.get(), entry->name.c_str(), mode) == 0) return {};
+    int err = errno;
+    if (recursive && err == EEXIST && is_directory()) return {};
+    return std::unexpected(err);
+}
+
+Result<Bytes> read_whole_file(int fd) {
     Bytes bytes;
     struct stat info;
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) bytes.data.reserve(std::size_t(info.st_size));
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.data.reserve(std::size_t(info.st_size));
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) return bytes;
@@ -107,21 +304,90 @@ Result<Bytes> read_whole_file(const Path& path) {
 
 // Closing is where some file systems report a failed write, so it is
 // checked rather than left to the owner.
-Result<void> close_checked(common::UniqueFd fd) {
+Result<void> close_checked(UniqueFd fd) {
     if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(last_error());
     return {};
 }
 
-Result<void> write_whole_file(const Path& path, int flags, mode_t mode, std::string_view data) {
-    common::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-    if (!fd) return std::unexpected(last_error());
-    if (auto written = write_all(fd.get(), data); !written) return written;
-    return close_checked(std::move(fd));
+// What a whole-file write replaces: the entry the last name leads to, a link
+// there followed one hop at a time, each hop resolved beneath the data
+// directory, so that a link to a file inside keeps working and stays a link.
+// The holding directory is opened for reading, to be flushed after the
+// rename.
+Result<Entry> open_write_entry(const Target& target) {
+    std::string relative = target.relative;
+    for (int hops = 0; hops <= 40; ++hops) {
+        auto entry = open_entry(target, relative, O_RDONLY);
+        if (!entry) return std::unexpected(failure_text(target, entry.error()));
+        char link[PATH_MAX];
+        ssize_t n = ::readlinkat(entry->dir.get(), entry->name.c_str(), link, sizeof link);
+        if (n < 0 && (errno == EINVAL || errno == ENOENT)) return std::move(*entry);
+        if (n < 0) return std::unexpected(last_error());
+        if (std::size_t(n) == sizeof link) return std::unexpected(common::os_error_text(ENAMETOOLONG));
+        std::string_view leads_to(link, std::size_t(n));
+        if (leads_to.starts_with('/')) return std::unexpected(forbidden(target.text));
+        std::string parent = split_last(relative).first;
+        relative = parent == "." ? std::string(leads_to) : parent + "/" + std::string(leads_to);
+    }
+    return std::unexpected(common::os_error_text(ELOOP));
+}
+
+// A name for a new file beside `name`, unlikely to be taken; creating it
+// exclusively settles the rest.
+std::string temporary_name(const std::string& name) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) random ^= std::uint64_t(::getpid()) << 32;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return "." + name.substr(0, 200) + "." + hex + ".tmp";
+}
+
+enum class Existing { Either, Required, Refused };
+
+// Replaces `name` in `dir` as one step: the data goes into a new file beside
+// it, reaches the disk, and is renamed over the old one; the directory is
+// flushed after. On any failure before the rename the old file is left as
+// it was and the new one removed. A file that existed keeps its permission
+// bits.
+Result<void> replace_file(int dir, const std::string& name, std::string_view data, mode_t mode, Existing existing) {
+    struct stat old;
+    bool had = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!had && errno != ENOENT) return std::unexpected(last_error());
+    if (!had && existing == Existing::Required) return std::unexpected(common::os_error_text(ENOENT));
+    if (had && existing == Existing::Refused) return std::unexpected(common::os_error_text(EEXIST));
+    if (had && S_ISDIR(old.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
+
+    std::string temporary;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        temporary = temporary_name(name);
+        file.reset(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (!file) return std::unexpected(common::os_error_text(EEXIST));
+    auto written = [&]() -> Result<void> {
+        if (had && S_ISREG(old.st_mode) && ::fchmod(file.get(), old.st_mode & 07777) != 0)
+            return std::unexpected(last_error());
+        if (auto all = write_all(file.get(), data); !all) return all;
+        if (::fsync(file.get()) != 0) return std::unexpected(last_error());
+        if (auto closed = close_checked(std::move(file)); !closed) return closed;
+        unsigned flags = existing == Existing::Refused ? RENAME_NOREPLACE : 0;
+        if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), flags) != 0) return std::unexpected(last_error());
+        return {};
+    }();
+    if (!written) {
+        file.reset();
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return written;
+    }
+    if (::fsync(dir) != 0 && errno != EINVAL) return std::unexpected(last_error());
+    return {};
 }
 
 // Removes everything below the open directory `dir` without following a
 // symbolic link, so that nothing outside the tree goes even if an entry is
-// swapped for a link while the removal runs.
+// swapped for a link while the removal runs. Entries are single names that
+// readdir gave, never "." or "..".
 Result<void> empty_directory(int dir) {
     int copy = ::dup(dir);
     if (copy < 0) return std::unexpected(last_error());
@@ -143,34 +409,40 @@ Result<void> empty_directory(int dir) {
         if (name == "." || name == "..") continue;
         if (::unlinkat(dir, entry->d_name, 0) == 0) continue;
         if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-        common::UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child) return std::unexpected(last_error());
         if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
         if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
     }
 }
 
-Result<void> remove_path(const Path& path, bool recursive) {
+// The entry itself: a link goes, not what it leads to.
+Result<void> remove_entry(const Target& target, bool recursive) {
+    auto entry = open_entry(target);
+    if (!entry) return std::unexpected(entry.error());
+    int dir = entry->dir.get();
+    const char* name = entry->name.c_str();
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
     if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+        if (::unlinkat(dir, name, 0) != 0) return std::unexpected(last_error());
         return {};
     }
     if (recursive) {
-        common::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) return std::unexpected(last_error());
-        if (auto emptied = empty_directory(dir.get()); !emptied) return emptied;
+        UniqueFd tree(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!tree) return std::unexpected(last_error());
+        if (auto emptied = empty_directory(tree.get()); !emptied) return emptied;
     }
-    if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
     return {};
 }
 
 // Entries in the directory's own order; a symbolic link is reported as
 // itself, not as what it points to.
-Result<Json> read_directory(const Path& path) {
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(path.c_str()), ::closedir);
+Result<Json> read_directory(UniqueFd dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir.get()), ::closedir);
     if (!stream) return std::unexpected(last_error());
+    dir.release();
     Json entries = Json::array();
     for (;;) {
         errno = 0;
@@ -212,44 +484,51 @@ Result<int> open_flags(const Json& options) {
 // ---- Commands ----
 
 void mkdir_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
     const Json& options = options_of(invocation.payload);
-    on_blocking_pool(invocation, [path = *path, recursive = flag(options, "recursive"),
+    on_blocking_pool(invocation, [target = std::move(*target), recursive = flag(options, "recursive"),
                                   mode = mode_option(options, 0777)]() -> Result<Json> {
-        if (auto made = make_directory(path, recursive, mode); !made) return std::unexpected(made.error());
+        if (auto made = make_directory(target, target.relative, recursive, mode); !made)
+            return std::unexpected(failure_text(target, made.error()));
         return nullptr;
     });
 }
 
 void exists_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
-    on_blocking_pool(invocation, [path = *path]() -> Result<Json> {
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0) return true;
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return std::unexpected(last_error());
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
+    on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Json> {
+        auto found = open_beneath(target, target.relative, O_PATH);
+        if (found) return true;
+        if (found.error() == ENOENT || found.error() == ENOTDIR) return false;
+        return std::unexpected(failure_text(target, found.error()));
     });
 }
 
 // The file's bytes as a raw reply; the page decodes the text.
 void read_text_file_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
-    on_blocking_pool(invocation, [path = *path] { return read_whole_file(path); });
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
+    on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Bytes> {
+        auto file = open_target(target, O_RDONLY);
+        if (!file) return std::unexpected(file.error());
+        return read_whole_file(file->get());
+    });
 }
 
 // The text is the raw body; the percent-encoded path and the JSON options
-// travel in headers.
+// travel in headers. The file is replaced as a whole, never rewritten in
+// place, so that a failed or interrupted write leaves the former content;
+// an append writes in place.
 void write_text_file_command(App& app, Invocation& invocation) {
     auto header = invocation.headers.find("path");
     if (header == invocation.headers.end())
         return invocation.resolver.reject(invocation.invalid_args("path", "missing the `path` header"));
     if (!invocation.raw_body)
         return invocation.resolver.reject(invocation.invalid_args("data", "expected the text as the request body"));
-    auto path = allowed_path(app, invocation, percent_decode(header->second));
-    if (!path) return invocation.resolver.reject(path.error());
+    auto target = allowed_target(app, invocation, percent_decode(header->second));
+    if (!target) return invocation.resolver.reject(target.error());
     Json options = Json::object();
     if (auto given = invocation.headers.find("options"); given != invocation.headers.end()) {
         options = Json::parse(percent_decode(given->second), nullptr, false);
@@ -257,31 +536,43 @@ void write_text_file_command(App& app, Invocation& invocation) {
             return invocation.resolver.reject(invocation.invalid_args("options", "expected a JSON object"));
         if (options.is_null()) options = Json::object();
     }
-    int flags = O_WRONLY;
-    if (flag(options, "append")) flags |= O_APPEND;
-    else flags |= O_TRUNC;
     auto create = options.find("create");
-    if (flag(options, "createNew")) flags |= O_CREAT | O_EXCL;
-    else if (create == options.end() || !create->is_boolean() || create->get<bool>()) flags |= O_CREAT;
-    on_blocking_pool(invocation, [path = *path, flags, mode = mode_option(options, 0666),
+    Existing existing = flag(options, "createNew")                                                   ? Existing::Refused
+                        : create == options.end() || !create->is_boolean() || create->get<bool>() ? Existing::Either
+                                                                                                   : Existing::Required;
+    on_blocking_pool(invocation, [target = std::move(*target), existing, append = flag(options, "append"),
+                                  mode = mode_option(options, 0666),
                                   data = std::move(*invocation.raw_body)]() -> Result<Json> {
-        if (auto written = write_whole_file(path, flags, mode, data); !written)
-            return std::unexpected(written.error());
+        if (append) {
+            int flags = O_WRONLY | O_APPEND;
+            if (existing == Existing::Refused) flags |= O_CREAT | O_EXCL;
+            else if (existing == Existing::Either) flags |= O_CREAT;
+            auto file = open_target(target, flags, mode);
+            if (!file) return std::unexpected(file.error());
+            if (auto written = write_all(file->get(), data); !written) return std::unexpected(written.error());
+            if (auto closed = close_checked(std::move(*file)); !closed) return std::unexpected(closed.error());
+            return nullptr;
+        }
+        auto entry = open_write_entry(target);
+        if (!entry) return std::unexpected(entry.error());
+        if (auto replaced = replace_file(entry->dir.get(), entry->name, data, mode, existing); !replaced)
+            return std::unexpected(replaced.error());
         return nullptr;
     });
 }
 
 void open_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
     const Json& options = options_of(invocation.payload);
     auto flags = open_flags(options);
     if (!flags) return invocation.resolver.reject(flags.error());
-    on_blocking_pool(invocation, [app, path = *path, flags = *flags,
+    on_blocking_pool(invocation, [app, target = std::move(*target), flags = *flags,
                                   mode = mode_option(options, 0666)]() -> Result<Json> {
         auto file = std::make_shared<OpenFile>();
-        file->fd.reset(::open(path.c_str(), flags, mode));
-        if (!file->fd) return std::unexpected(last_error());
+        auto opened = open_target(target, flags, mode);
+        if (!opened) return std::unexpected(opened.error());
+        file->fd = std::move(*opened);
         return app.resources().add(std::move(file));
     });
 }
@@ -310,31 +601,40 @@ void write_command(App& app, Invocation& invocation) {
 }
 
 void remove_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
-    on_blocking_pool(invocation,
-                     [path = *path, recursive = flag(options_of(invocation.payload), "recursive")]() -> Result<Json> {
-                         if (auto removed = remove_path(path, recursive); !removed)
-                             return std::unexpected(removed.error());
-                         return nullptr;
-                     });
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
+    on_blocking_pool(invocation, [target = std::move(*target),
+                                  recursive = flag(options_of(invocation.payload), "recursive")]() -> Result<Json> {
+        if (auto removed = remove_entry(target, recursive); !removed) return std::unexpected(removed.error());
+        return nullptr;
+    });
 }
 
+// Moves the entry itself: a link is moved as a link.
 void rename_command(App& app, Invocation& invocation) {
-    auto from = path_arg(app, invocation, "oldPath");
+    auto from = target_arg(app, invocation, "oldPath");
     if (!from) return invocation.resolver.reject(from.error());
-    auto to = path_arg(app, invocation, "newPath");
+    auto to = target_arg(app, invocation, "newPath");
     if (!to) return invocation.resolver.reject(to.error());
-    on_blocking_pool(invocation, [from = *from, to = *to]() -> Result<Json> {
-        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    on_blocking_pool(invocation, [from = std::move(*from), to = std::move(*to)]() -> Result<Json> {
+        auto source = open_entry(from);
+        if (!source) return std::unexpected(source.error());
+        auto destination = open_entry(to);
+        if (!destination) return std::unexpected(destination.error());
+        if (::renameat(source->dir.get(), source->name.c_str(), destination->dir.get(), destination->name.c_str()) != 0)
+            return std::unexpected(last_error());
         return nullptr;
     });
 }
 
 void read_dir_command(App& app, Invocation& invocation) {
-    auto path = path_arg(app, invocation, "path");
-    if (!path) return invocation.resolver.reject(path.error());
-    on_blocking_pool(invocation, [path = *path] { return read_directory(path); });
+    auto target = target_arg(app, invocation, "path");
+    if (!target) return invocation.resolver.reject(target.error());
+    on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Json> {
+        auto dir = open_target(target, O_RDONLY | O_DIRECTORY);
+        if (!dir) return std::unexpected(dir.error());
+        return read_directory(std::move(*dir));
+    });
 }
 
 }  // namespace

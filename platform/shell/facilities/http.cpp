@@ -536,6 +536,9 @@ void Engine::begin(std::shared_ptr<Transfer> t) {
     curl::append(list, "Expect:");
 
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    // The scope approved this address as written (it refuses dot segments),
+    // so curl sends its path unchanged.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
