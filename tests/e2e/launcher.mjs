@@ -148,8 +148,10 @@ export async function recordedDialogs(sandbox) {
 
 // ---------------------------------------------------------------- X11
 
+// xdotool now and then never returns from a search while windows come and
+// go on the display; a bounded call lets a polling caller simply ask again.
 async function xdotool(...args) {
-  return (await run("xdotool", args)).stdout.trim();
+  return (await run("xdotool", args, { timeout: 10_000, killSignal: "SIGKILL" })).stdout.trim();
 }
 
 // The visible windows of a process whose name matches `title` exactly.
