@@ -59,7 +59,7 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
-async function until(what, ms, probe) {
+export async function until(what, ms, probe) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await probe();
