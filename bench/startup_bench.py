@@ -84,8 +84,12 @@ def window_shown(process, timeout):
     # when a window it looks at goes away meanwhile.
     deadline = time.monotonic() + timeout
     while process.poll() is None and time.monotonic() < deadline:
-        done = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name", f"^{TITLE}$"],
-                              capture_output=True)
+        # A search can also hang while windows come and go: bounded, then asked again.
+        try:
+            done = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid),
+                                   "--name", f"^{TITLE}$"], capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            continue
         if done.returncode == 0:
             return True
         time.sleep(0.05)
