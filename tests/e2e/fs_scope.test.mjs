@@ -257,7 +257,7 @@ describe("the paths the interface uses", () => {
   test("settings file, games tree, staging folder and links inside all work", async () => {
     const out = await session.inPage(ordinaryPathsInPage, data);
     assert.deepEqual(out, {
-      configBefore: false,
+      configBefore: true, // the interface's first run wrote it
       config: '{"settings":{"locale":"en"}}',
       written: 8,
       staged: ["bin"],

@@ -5,8 +5,10 @@
 # driver's port then belong to this test alone, and two tests, or a test and a
 # launcher someone is using, never meet; nor do their windows, so a dialog
 # answered from the keyboard or a screenshot of the display sees only this
-# test's windows. Without namespaces (no privilege for them), the tests that
-# start launchers take turns on a machine-wide lock instead.
+# test's windows. The display is not reset when its last client goes, so a
+# launcher that starts as another ends (a restart) finds it there. Without
+# namespaces (no privilege for them), the tests that start launchers take
+# turns on a machine-wide lock instead.
 set -eu
 
 # on_own_display COMMAND...: a private Xvfb (it picks a free display number
@@ -17,7 +19,7 @@ on_own_display() {
   fi
   fifo_dir=$(mktemp -d)
   mkfifo "$fifo_dir/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo_dir/display" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo_dir/display" 2>/dev/null &
   xvfb=$!
   read -r number <"$fifo_dir/display" || number=
   rm -rf "$fifo_dir"
