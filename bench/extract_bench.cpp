@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "lib/extract_zip.hpp"
 
@@ -12,8 +13,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s ARCHIVE DEST\n", argv[0]);
         return 2;
     }
+    // The job takes absolute paths beneath a data directory; here the whole
+    // file system stands for it.
+    namespace fs = std::filesystem;
+    shell::DataDirectory root;
+    shell::name_data_directory(root, "/");
+    const std::string archive = fs::absolute(argv[1]).string(), dest = fs::absolute(argv[2]).string();
     const auto start = std::chrono::steady_clock::now();
-    auto done = halvet::extract_zip_job(argv[1], argv[2]);
+    auto done = halvet::extract_zip_job(root, archive, dest);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!done) {
         std::fprintf(stderr, "error: %s\n", done.error().c_str());

@@ -1,4 +1,5 @@
 #include "shell/core.hpp"
+#include "shell/beneath.hpp"
 
 namespace shell {
 
@@ -35,6 +36,12 @@ std::filesystem::path App::app_data_dir() const {
     else if (const char* home = std::getenv("HOME"); home && *home)
         base = std::filesystem::path(home) / ".local" / "share";
     return base / core_->manifest.config.identifier;
+}
+
+std::shared_ptr<DataDirectory> data_directory(App& app) {
+    auto root = app.state_or_make<DataDirectory>();
+    name_data_directory(*root, app.app_data_dir());
+    return root;
 }
 
 }  // namespace shell

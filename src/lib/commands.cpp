@@ -9,7 +9,7 @@ namespace halvet {
 namespace {
 
 // Runs on a runtime worker; the unpacking itself goes to the blocking pool.
-void extract_zip_task(shell::Invocation invocation) {
+void extract_zip_task(shell::Invocation invocation, std::shared_ptr<shell::DataDirectory> root) {
     auto archive_path = invocation.string_arg("archivePath");
     if (!archive_path) return invocation.resolver.reject(archive_path.error());
     auto dest_dir = invocation.string_arg("destDir");
@@ -18,8 +18,8 @@ void extract_zip_task(shell::Invocation invocation) {
     auto outcome = std::make_shared<std::expected<void, std::string>>();
     auto resolver = std::make_shared<shell::Resolver>(std::move(invocation.resolver));
     shell::runtime::spawn_blocking(
-        [outcome, archive = std::move(*archive_path), dest = std::move(*dest_dir)] {
-            *outcome = extract_zip_job(archive, dest);
+        [outcome, root = std::move(root), archive = std::move(*archive_path), dest = std::move(*dest_dir)] {
+            *outcome = extract_zip_job(*root, archive, dest);
         },
         [outcome, resolver](std::optional<shell::runtime::TaskFailure> failure) {
             if (failure) resolver->reject(failure->text);
@@ -32,8 +32,13 @@ void extract_zip_task(shell::Invocation invocation) {
 
 bool handle_command(shell::Invocation& invocation) {
     if (invocation.command != "extract_zip") return false;
-    shell::runtime::spawn([invocation = std::make_shared<shell::Invocation>(std::move(invocation))] {
-        extract_zip_task(std::move(*invocation));
+    // The page's paths are used only beneath the data directory, which is
+    // named here on the main thread like the fs facility's.
+    shell::App app(invocation.core);
+    auto root = shell::data_directory(app);
+    shell::runtime::spawn([invocation = std::make_shared<shell::Invocation>(std::move(invocation)),
+                           root = std::move(root)]() mutable {
+        extract_zip_task(std::move(*invocation), std::move(root));
     });
     return true;
 }

@@ -244,8 +244,8 @@ describe("extract_zip", () => {
   test("a missing archive answers the file system's error text", async () => {
     await assert.rejects(
       session.invoke("extract_zip", {
-        archivePath: path.join(sandbox.tmp, "missing.zip"),
-        destDir: path.join(sandbox.tmp, "out"),
+        archivePath: path.join(sandbox.appDataDir, "missing.zip"),
+        destDir: path.join(sandbox.appDataDir, "out"),
       }),
       { message: "No such file or directory (os error 2)" },
     );

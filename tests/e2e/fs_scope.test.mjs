@@ -13,6 +13,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { Session, makeSandbox } from "./launcher.mjs";
 
+// A zip archive's end record and nothing before it.
+const EMPTY_ZIP = Buffer.from(`504b0506${"00".repeat(18)}`, "hex");
+
 let sandbox;
 let session;
 let data;
@@ -48,6 +51,10 @@ before(async () => {
   await writeFile(path.join(sandbox.home, ".profile"), "home");
   await mkdir(path.join(data, "games", "g1"), { recursive: true });
   await writeFile(path.join(data, "games", "g1", "notes.txt"), "inside");
+  // An archive with no entries, inside and outside: the extraction would
+  // only make its destination.
+  await writeFile(path.join(data, "games", "g1", "empty.zip"), EMPTY_ZIP);
+  await writeFile(path.join(outside, "empty.zip"), EMPTY_ZIP);
   await symlink(".", path.join(data, "self")); // stays inside, yet ".." after it climbs from the folder
   await symlink("games", path.join(data, "games-link")); // stays inside
   await symlink("..", path.join(data, "up")); // leads out
@@ -90,6 +97,8 @@ describe("no way out of the data folder", () => {
       path: encodeURIComponent(file),
       ...(options ? { options: encodeURIComponent(JSON.stringify(options)) } : {}),
     });
+    const zip = `${data}/games/g1/empty.zip`;
+    const unzipped = `${data}/unzipped`;
     const cases = {};
     const add = (name, command, args, refused, extra = {}) => (cases[name] = { command, args, refused, ...extra });
     for (const [how, at] of [
@@ -116,6 +125,9 @@ describe("no way out of the data folder", () => {
         body: "x",
         headers: header(`${at}/secret.txt`, { append: true }),
       });
+      // The native extraction, called by its bare name, is held to the folder too.
+      add(`extract_zip into ${how}`, "extract_zip", { archivePath: zip, destDir: `${at}/unzipped` }, `${at}/unzipped`);
+      add(`extract_zip from ${how}`, "extract_zip", { archivePath: `${at}/empty.zip`, destDir: unzipped }, `${at}/empty.zip`);
     }
     for (const file of [secret, path.join(sandbox.home, ".profile")]) {
       add(`read NUL ${file}`, "plugin:fs|read_text_file", { path: nul(file) }, nul(file));
@@ -133,6 +145,10 @@ describe("no way out of the data folder", () => {
     }
     add("read_dir NUL", "plugin:fs|read_dir", { path: nul(sandbox.home) }, nul(sandbox.home));
     add("mkdir NUL", "plugin:fs|mkdir", { path: nul(`${outside}/made`), options: { recursive: true } }, nul(`${outside}/made`));
+    const outsideZip = path.join(outside, "empty.zip");
+    add("extract_zip from NUL", "extract_zip", { archivePath: nul(outsideZip), destDir: unzipped }, nul(outsideZip));
+    add("extract_zip into NUL", "extract_zip", { archivePath: zip, destDir: nul(`${outside}/made`) }, nul(`${outside}/made`));
+    add("extract_zip into home", "extract_zip", { archivePath: zip, destDir: sandbox.home }, sandbox.home);
     add("remove the data folder itself", "plugin:fs|remove", { path: data, options: { recursive: true } }, data);
 
     const results = await session.inPage(attackInPage, cases);
@@ -144,6 +160,7 @@ describe("no way out of the data folder", () => {
     assert.equal(await readFile(path.join(data, "games", "g1", "notes.txt"), "utf8"), "inside");
     await assert.rejects(lstat(path.join(data, "stolen.txt")), { code: "ENOENT" });
     await assert.rejects(lstat(path.join(data, "outside")), { code: "ENOENT" });
+    await assert.rejects(lstat(path.join(data, "unzipped")), { code: "ENOENT" });
   });
 });
 

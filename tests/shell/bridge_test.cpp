@@ -91,8 +91,11 @@ TEST_P(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
     // the same folder.
     page_harness::Places places = page_harness::prepare_places();
     const fs::path& dir = places.root;
-    std::ofstream(dir / "game.zip", std::ios::binary) << stored_zip("bin/game.sh", "echo hi\n");
-    const std::string archive = (dir / "game.zip").string(), dest = (dir / "out").string();
+    // extract_zip works only in the application data directory.
+    const fs::path data_dir = places.data / "com.tovrel.halvet";
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "game.zip", std::ios::binary) << stored_zip("bin/game.sh", "echo hi\n");
+    const std::string archive = (data_dir / "game.zip").string(), dest = (data_dir / "out").string();
     // Where the page process's module is put; a folder that a launcher which
     // is gone left behind is cleared at start, another running one's is not.
     const fs::path runtime = dir / "runtime";
@@ -123,7 +126,8 @@ const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === 
   r.zip = [
     await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: ")" + dest + R"("}),
     await call("extract_zip", {archivePath: ")" + archive + R"("}),
-    await call("extract_zip", {archivePath: "/nonexistent/a.zip", destDir: "/tmp/x"}),
+    await call("extract_zip", {archivePath: ")" + archive + R"(.missing", destDir: ")" + dest + R"("}),
+    await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: "/tmp/x"}),
     await call("no_such_command", {}),
   ];
   // Bytes: a view into the middle of a larger buffer, an empty buffer, a
@@ -154,6 +158,7 @@ const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === 
     EXPECT_EQ(r["zip"], shell::Json::parse(R"j([["ok",null],
         ["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"],
         ["err","No such file or directory (os error 2)"],
+        ["err","forbidden path: /tmp/x"],
         ["err","Command no_such_command not found"]])j"));
     EXPECT_EQ(r["big"], true);
     EXPECT_EQ(r["empty"], true);

@@ -50,6 +50,8 @@ std::vector<Node> payload_tree() {
 
 // Archive paths that are not fixture files.
 constexpr const char* kMissing = "<missing>";
+// Where a fixture is copied in the data directory.
+constexpr const char* kArchive = "archive";
 
 struct Case {
     const char* name;
@@ -144,11 +146,15 @@ protected:
 
 TEST_P(ExtractZip, Table) {
     const Case& c = GetParam();
-    const std::string archive =
-        c.archive == std::string(kMissing) ? (root_ / "missing.zip").string() : fixture(c.archive);
+    // The temporary folder stands for the data directory; the archive is
+    // copied in, since nothing outside may be read.
+    shell::DataDirectory data;
+    shell::name_data_directory(data, root_);
+    const fs::path archive = root_ / (c.archive == std::string(kMissing) ? "missing.zip" : kArchive);
+    if (c.archive != std::string(kMissing)) fs::copy(fixture(c.archive), archive, fs::copy_options::recursive);
     const fs::path dest = root_ / "out";
 
-    auto result = halvet::extract_zip_job(archive, dest.string());
+    auto result = halvet::extract_zip_job(data, archive.string(), dest.string());
     if (c.error) {
         ASSERT_FALSE(result) << "expected: " << *c.error;
         EXPECT_EQ(result.error(), *c.error);
@@ -158,7 +164,8 @@ TEST_P(ExtractZip, Table) {
 
     // Nothing may land beside the destination (a ".." that got through).
     std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(root_)) beside.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root_))
+        if (e.path().filename() != kArchive) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, c.dest_created ? std::vector<std::string>{"out"} : std::vector<std::string>{});
     if (!c.dest_created) return;
 
@@ -192,5 +199,106 @@ TEST_P(ExtractZip, Table) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtractZip, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The page names both paths, so the job works only beneath the data
+// directory: here `data`, beside a folder `outside` that must stay untouched.
+class ExtractZipBeneath : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "halvet-beneath-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        top_ = tmpl;
+        data_ = top_ / "data";
+        outside_ = top_ / "outside";
+        archive_ = data_ / "games" / "staging-x" / "build.zip";
+        extracted_ = data_ / "games" / "staging-x" / "extracted";
+        fs::create_directories(data_ / "games" / "staging-x");
+        fs::create_directories(outside_);
+        fs::copy(fixture("unix.zip"), archive_);
+        fs::copy(fixture("unix.zip"), outside_ / "build.zip");
+        // A link inside that leads out.
+        fs::create_directory_symlink(outside_, data_ / "away");
+        shell::name_data_directory(root_, data_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(top_, ignored);
+    }
+
+    // Every path below the temporary folder, links as themselves.
+    std::vector<std::string> everything() const {
+        std::vector<std::string> all;
+        for (const auto& e : fs::recursive_directory_iterator(top_)) all.push_back(e.path().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    fs::path top_, data_, outside_, archive_, extracted_;
+    shell::DataDirectory root_;
+};
+
+TEST_F(ExtractZipBeneath, PathsOutsideAreRefusedBeforeAnythingIsWritten) {
+    const std::string archive = archive_.string(), dest = extracted_.string();
+    struct Refusal {
+        const char* name;
+        std::string archive, dest, refused;
+    };
+    const std::string nul_archive = archive + "\0.zip"s, nul_dest = dest + "\0/x"s;
+    const std::string dest_outside = (outside_ / "out").string(), archive_outside = (outside_ / "build.zip").string();
+    const std::string dot_dot = (data_ / ".." / "outside" / "out").string();
+    const std::string link_dest = (data_ / "away").string(), link_between = (data_ / "away" / "sub" / "out").string();
+    const std::string link_archive = (data_ / "away" / "build.zip").string();
+    const Refusal refusals[] = {
+        {"DestOutside", archive, dest_outside, dest_outside},
+        {"DestRelative", archive, "games/out", "games/out"},
+        {"ArchiveOutside", archive_outside, dest, archive_outside},
+        {"NulInArchive", nul_archive, dest, nul_archive},
+        {"NulInDest", archive, nul_dest, nul_dest},
+        {"DestClimbsOut", archive, dot_dot, dot_dot},
+        {"DestIsALinkOut", archive, link_dest, link_dest},
+        {"DestBehindALinkOut", archive, link_between, link_between},
+        {"ArchiveBehindALinkOut", link_archive, dest, link_archive},
+    };
+    const auto before = everything();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto result = halvet::extract_zip_job(root_, r.archive, r.dest);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "forbidden path: " + r.refused);
+        EXPECT_EQ(everything(), before);
+    }
+}
+
+// A link already inside the destination that leads out stops the job at
+// the first entry that would pass through it.
+TEST_F(ExtractZipBeneath, LinkInsideTheDestinationCannotLeadOut) {
+    fs::create_directories(extracted_);
+    fs::create_directory_symlink(outside_, extracted_ / "bin");
+    auto result = halvet::extract_zip_job(root_, archive_.string(), extracted_.string());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("forbidden path: " + (extracted_ / "bin").string())) << result.error();
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(outside_)) outside.push_back(e.path().filename().string());
+    EXPECT_EQ(outside, std::vector<std::string>{"build.zip"});
+}
+
+// The install road, through links that stay inside: the games folder is a
+// link to another folder of the data directory, and the destination holds a
+// link to one of its own folders.
+TEST_F(ExtractZipBeneath, InstallRoadAndLinksThatStayInside) {
+    auto result = halvet::extract_zip_job(root_, archive_.string(), extracted_.string());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(slurp(extracted_ / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
+
+    fs::rename(data_ / "games", data_ / "real-games");
+    fs::create_directory_symlink("real-games", data_ / "games");
+    fs::path again = data_ / "games" / "staging-x" / "again";
+    fs::create_directories(again / "tools");
+    fs::create_directory_symlink("tools", again / "bin");
+    result = halvet::extract_zip_job(root_, archive_.string(), again.string());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(slurp(data_ / "real-games" / "staging-x" / "again" / "tools" / "run.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_TRUE(fs::is_symlink(again / "bin"));
+}
 
 }  // namespace

@@ -8,10 +8,8 @@
 // last name with the *at calls. The file work runs on the blocking pool.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -21,6 +19,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "shell/beneath.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/core.hpp"
@@ -45,13 +44,6 @@ using Result = std::expected<T, std::string>;
 
 std::string last_error() { return common::last_os_error_text(); }
 
-std::string forbidden(const std::string& text) { return "forbidden path: " + text; }
-
-// Without openat2 a path could only be checked on paper and used later,
-// which a link swapped in between defeats; so nothing is done at all.
-constexpr const char* kNoBeneath =
-    "file-system commands are unavailable: this kernel has no openat2 (Linux 5.6 or later is needed)";
-
 // ---- Arguments ----
 
 const Json& options_of(const Json& payload) {
@@ -72,15 +64,6 @@ mode_t mode_option(const Json& options, mode_t fallback) {
 
 // ---- The data directory ----
 
-// The application data directory, opened once when it first exists; every
-// path the page names is resolved beneath this handle.
-struct DataDirectory {
-    std::once_flag named;
-    Path path;  // as the first call found it, lexically normal; set once, on the main thread
-    std::mutex mutex;
-    UniqueFd fd;
-};
-
 // A path the page named, as the blocking work uses it.
 struct Target {
     std::shared_ptr<DataDirectory> root;
@@ -88,35 +71,12 @@ struct Target {
     std::string relative;  // below the data directory as written; "." for the directory itself
 };
 
-// `path` below `data_dir` (lexically normal): the components that follow the
-// data directory's own, with "." and ".." kept for the kernel to resolve.
-// Nothing when the path does not begin with the data directory.
-std::optional<std::string> below(const Path& path, const Path& data_dir) {
-    auto it = path.begin();
-    for (const Path& part : data_dir) {
-        while (it != path.end() && (*it == "." || it->empty())) ++it;
-        if (it == path.end() || *it != part) return std::nullopt;
-        ++it;
-    }
-    std::string rest;
-    for (; it != path.end(); ++it) {
-        if (it->empty()) continue;  // a trailing separator
-        if (!rest.empty()) rest += '/';
-        rest += it->native();
-    }
-    return rest.empty() ? "." : rest;
-}
-
 // The page's path as a target beneath the data directory, if the call's
 // scope allows it. A NUL byte is refused before anything else: the system
 // calls would stop at it and see another path than the check.
 Result<Target> allowed_target(App& app, const Invocation& invocation, const std::string& text) {
     if (text.find('\0') != std::string::npos) return std::unexpected(forbidden(text));
-    auto root = app.state_or_make<DataDirectory>();
-    std::call_once(root->named, [&] {
-        root->path = app.app_data_dir().lexically_normal();
-        if (!root->path.has_filename()) root->path = root->path.parent_path();
-    });
+    auto root = data_directory(app);
     const Path& data_dir = root->path;
     Path path(text);
     if (!path.is_absolute() || !path_allowed(invocation.scope, path, data_dir)) return std::unexpected(forbidden(text));
@@ -133,67 +93,10 @@ Result<Target> target_arg(App& app, const Invocation& invocation, std::string_vi
 
 // ---- Resolving beneath the data directory (blocking pool) ----
 
-long raw_openat2(int dir, const char* path, const open_how& how) {
-    return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-}
+std::string failure_text(const Target& target, int err) { return beneath_failure_text(target.text, err); }
 
-bool openat2_available() {
-    static const bool available = [] {
-        open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_BENEATH};
-        long fd = raw_openat2(AT_FDCWD, ".", how);
-        if (fd >= 0) ::close(int(fd));
-        return !(fd < 0 && errno == ENOSYS);
-    }();
-    return available;
-}
-
-// A failed step beneath the data directory, as its errno: EXDEV is the
-// kernel's refusal of a way out, ENOSYS a kernel without openat2.
-template <class T>
-using Beneath = std::expected<T, int>;
-
-std::string failure_text(const Target& target, int err) {
-    if (err == EXDEV) return forbidden(target.text);
-    if (err == ENOSYS) return kNoBeneath;
-    return common::os_error_text(err);
-}
-
-// The data directory's handle; ENOENT while it does not exist yet.
-Beneath<int> root_fd(DataDirectory& root) {
-    if (!openat2_available()) return std::unexpected(ENOSYS);
-    std::lock_guard lock(root.mutex);
-    if (!root.fd) {
-        root.fd.reset(::open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!root.fd) return std::unexpected(errno);
-    }
-    return root.fd.get();
-}
-
-// A data directory removed and made again while the launcher runs: the
-// handle of the old one leads nowhere, so the next call opens the new one.
-void forget_if_replaced(DataDirectory& root) {
-    std::lock_guard lock(root.mutex);
-    struct stat held, named;
-    if (root.fd && (::fstat(root.fd.get(), &held) != 0 || ::stat(root.path.c_str(), &named) != 0 ||
-                    held.st_ino != named.st_ino || held.st_dev != named.st_dev))
-        root.fd.reset();
-}
-
-// `relative` opened beneath the data directory, following a final link
-// unless `flags` holds O_NOFOLLOW. A rename elsewhere while ".." is resolved
-// fails with EAGAIN, which is tried again.
 Beneath<UniqueFd> open_beneath(const Target& target, const std::string& relative, int flags, mode_t mode = 0) {
-    auto root = root_fd(*target.root);
-    if (!root) return std::unexpected(root.error());
-    open_how how{.flags = std::uint64_t(flags | O_CLOEXEC),
-                 .mode = (flags & O_CREAT) ? std::uint64_t(mode) : 0,
-                 .resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS};
-    for (int attempt = 0;; ++attempt) {
-        long fd = raw_openat2(*root, relative.c_str(), how);
-        if (fd >= 0) return UniqueFd(int(fd));
-        if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
-        return std::unexpected(errno);
-    }
+    return shell::open_beneath(*target.root, relative, flags, mode);
 }
 
 // The target itself, with the refusal texts.
@@ -203,29 +106,12 @@ Result<UniqueFd> open_target(const Target& target, int flags, mode_t mode = 0) {
     return std::move(*fd);
 }
 
-// The directory part and the last name of a relative path.
-std::pair<std::string, std::string> split_last(const std::string& relative) {
-    auto slash = relative.rfind('/');
-    if (slash == std::string::npos) return {".", relative};
-    return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
-// The directory that holds a target, and the target's last name, which the
-// *at calls then act on without following it. The data directory itself has
-// no holder beneath it: it can be made, read and listed, not moved or
-// removed. A last name "." or ".." names no entry of its own.
-struct Entry {
-    UniqueFd dir;
-    std::string name;
-};
+// The data directory itself has no holder beneath it: it can be made, read
+// and listed, not moved or removed.
+using Entry = BeneathEntry;
 
 Beneath<Entry> open_entry(const Target& target, const std::string& relative, int dir_flags = O_PATH) {
-    if (relative == ".") return std::unexpected(EXDEV);
-    auto [parent, name] = split_last(relative);
-    if (name == "." || name == "..") return std::unexpected(EINVAL);
-    auto dir = open_beneath(target, parent, dir_flags | O_DIRECTORY);
-    if (!dir) return std::unexpected(dir.error());
-    return Entry{std::move(*dir), std::move(name)};
+    return shell::open_entry(*target.root, relative, dir_flags);
 }
 
 Result<Entry> open_entry(const Target& target) {
@@ -240,52 +126,6 @@ Result<void> write_all(int fd, std::string_view data) {
     if (int error = common::write_all(fd, data))
         return std::unexpected(common::os_error_text(error == common::kWroteNothing ? EIO : error));
     return {};
-}
-
-// The data directory itself and its parents: named by the launcher, not by
-// the page, so made by path.
-Beneath<void> make_data_directory(const Path& path, bool recursive, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) == 0) return {};
-    int err = errno;
-    struct stat info;
-    if (recursive && err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    if (recursive && err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
-        if (auto parent = make_data_directory(path.parent_path(), true, mode); !parent) return parent;
-        if (::mkdir(path.c_str(), mode) == 0) return {};
-        err = errno;
-        if (err == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    }
-    return std::unexpected(err);
-}
-
-// A directory beneath the data directory; with `recursive`, its missing
-// parents too (the data directory included), and an existing directory, or
-// a link to one inside, is no failure.
-Beneath<void> make_directory(const Target& target, const std::string& relative, bool recursive, mode_t mode) {
-    if (relative == ".") {
-        if (!openat2_available()) return std::unexpected(ENOSYS);
-        auto made = make_data_directory(target.root->path, recursive, mode);
-        if (made) forget_if_replaced(*target.root);
-        return made;
-    }
-    auto is_directory = [&] { return bool(open_beneath(target, relative, O_PATH | O_DIRECTORY)); };
-    auto [parent, name] = split_last(relative);
-    if (name == "." || name == "..") {
-        auto dir = open_beneath(target, relative, O_PATH | O_DIRECTORY);
-        if (!dir) return std::unexpected(dir.error());
-        if (recursive) return {};
-        return std::unexpected(EEXIST);
-    }
-    auto entry = open_entry(target, relative);
-    if (!entry && entry.error() == ENOENT && recursive) {
-        if (auto made = make_directory(target, parent, true, mode); !made) return made;
-        entry = open_entry(target, relative);
-    }
-    if (!entry) return std::unexpected(entry.error());
-    if (::mkdirat(entry->dir.get(), entry->name.c_str(), mode) == 0) return {};
-    int err = errno;
-    if (recursive && err == EEXIST && is_directory()) return {};
-    return std::unexpected(err);
 }
 
 Result<Bytes> read_whole_file(int fd) {
@@ -489,7 +329,7 @@ void mkdir_command(App& app, Invocation& invocation) {
     const Json& options = options_of(invocation.payload);
     on_blocking_pool(invocation, [target = std::move(*target), recursive = flag(options, "recursive"),
                                   mode = mode_option(options, 0777)]() -> Result<Json> {
-        if (auto made = make_directory(target, target.relative, recursive, mode); !made)
+        if (auto made = make_directory(*target.root, target.relative, recursive, mode); !made)
             return std::unexpected(failure_text(target, made.error()));
         return nullptr;
     });
