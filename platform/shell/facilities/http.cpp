@@ -269,21 +269,26 @@ void give(Transfer& t, Resolver& resolver, BodyReply reply) {
 
 // ---- The facility's thread ----
 
+// The engine is shared by its thread and by the application's state (through
+// `EngineThread`), so the last reference may go on the facility's own thread
+// (a transfer's end there can release the application); the engine then ends
+// without joining anything.
 class Engine {
 public:
-    Engine() : multi_(curl_multi_init()) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Engine() {
+    Engine() : multi_(curl_multi_init()) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs until `request_stop`.
+    void run();
+
+    void request_stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         curl_multi_wakeup(multi_.get());
-        thread_.join();
     }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
 
     // Runs `task` on the facility's thread, which holds the engine alive
     // while it runs.
@@ -315,29 +320,6 @@ public:
     }
 
 private:
-    void run() {
-        for (;;) {
-            std::vector<std::move_only_function<void(Engine&)>> tasks;
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) break;
-                tasks.swap(inbox_);
-            }
-            for (auto& task : tasks) task(*this);
-            int running = 0;
-            curl_multi_perform(multi_.get(), &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left))
-                if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
-            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
-        }
-        for (auto& [easy, t] : active_) {
-            curl_multi_remove_handle(multi_.get(), easy);
-            t->easy.reset();
-        }
-        active_.clear();
-    }
-
     void begin(std::shared_ptr<Transfer> t);
     void done(CURL* easy, CURLcode result);
     void follow(std::shared_ptr<Transfer> t);
@@ -347,7 +329,48 @@ private:
     std::vector<std::move_only_function<void(Engine&)>> inbox_;
     bool stopping_ = false;
     std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the facility's thread only
-    std::thread thread_;
+};
+
+void Engine::run() {
+    for (;;) {
+        std::vector<std::move_only_function<void(Engine&)>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            tasks.swap(inbox_);
+        }
+        for (auto& task : tasks) task(*this);
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left))
+            if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
+        curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [easy, t] : active_) {
+        curl_multi_remove_handle(multi_.get(), easy);
+        t->easy.reset();
+    }
+    active_.clear();
+}
+
+// The application's hold on the engine: its thread, stopped when the
+// application's state goes. Released on that very thread, it lets the thread
+// finish on its own, since a thread cannot wait for itself.
+struct EngineThread {
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+    std::thread thread{[engine = engine] { engine->run(); }};
+
+    EngineThread() = default;
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
+    ~EngineThread() {
+        engine->request_stop();
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
 };
 
 // Ends the request with `text`: `fetch_send` rejects, or, once the head was
@@ -636,7 +659,7 @@ void Engine::follow(std::shared_ptr<Transfer> t) {
 std::shared_ptr<Engine> engine(App& app) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return app.state_or_make<Engine>();
+    return app.state_or_make<EngineThread>()->engine;
 }
 
 // ---- Commands ----
