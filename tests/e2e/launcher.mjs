@@ -17,7 +17,7 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { createWriteStream } from "node:fs";
-import { mkdir, mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
 import net from "node:net";
 import os from "node:os";
@@ -107,6 +107,14 @@ export async function readConfig(sandbox) {
   }
 }
 
+// Writes `config.json` into the launcher's application data folder, as a
+// launcher would find it at its next start or page load.
+export async function writeConfig(sandbox, config) {
+  await mkdir(sandbox.appDataDir, { recursive: true });
+  const text = typeof config === "string" ? config : JSON.stringify(config, null, 2);
+  await writeFile(path.join(sandbox.appDataDir, "config.json"), text);
+}
+
 // Every entry under the games folder, relative to it, folders ending in
 // "/", sorted; empty while there is no games folder.
 export async function gamesTree(sandbox) {
@@ -148,15 +156,35 @@ async function xdotool(...args) {
   return (await run("xdotool", args)).stdout.trim();
 }
 
-// The visible windows of a process whose name matches `title` exactly.
-async function windowsOf(pid, title) {
+// The visible windows whose name matches `title` exactly, of process `pid`
+// when one is given.
+async function searchWindows(title, pid) {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+  const owner = pid === undefined ? [] : ["--pid", String(pid)];
   try {
-    const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
-    const out = await xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", pattern);
+    const out = await xdotool("search", "--all", "--onlyvisible", ...owner, "--name", pattern);
     return out.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool fails when nothing matches
   }
+}
+
+function windowsOf(pid, title) {
+  return searchWindows(title, pid);
+}
+
+// Every visible window of the display titled `title` exactly, with the
+// process that owns it: [{window, pid}].
+export async function windowsNamed(title) {
+  const found = [];
+  for (const window of await searchWindows(title)) {
+    try {
+      found.push({ window, pid: Number(await xdotool("getwindowpid", window)) });
+    } catch {
+      // gone meanwhile, or a window that names no process
+    }
+  }
+  return found;
 }
 
 export async function windowGeometry(window) {
@@ -203,6 +231,14 @@ export async function answerDialog(pid, title, keys, ms = WAIT) {
   });
   await xdotool("windowfocus", "--sync", window);
   await xdotool("key", "--clearmodifiers", ...keys.split(/\s+/));
+  return window;
+}
+
+// Answers the dialog like answerDialog and waits until its window has gone,
+// so that a next dialog of the same title is not mistaken for it.
+export async function answerDialogAndWait(pid, title, keys, ms = WAIT) {
+  const window = await answerDialog(pid, title, keys, ms);
+  await until(`dialog "${title}" closing`, ms, async () => !(await windowsOf(pid, title)).includes(window));
   return window;
 }
 
@@ -463,6 +499,25 @@ export class Session {
     }
   }
 
+  // Saves what the window shows as NAME.png into the folder that
+  // HALVET_SCREENSHOT_DIR names (the build tree's, under CTest); does nothing
+  // without it. Answers the file's path.
+  async screenshot(name) {
+    const folder = process.env.HALVET_SCREENSHOT_DIR;
+    if (!folder) return undefined;
+    await mkdir(folder, { recursive: true });
+    const file = path.join(folder, `${name}.png`);
+    await writeFile(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
+  // Resizes the launcher's window as a window manager would, and waits until
+  // the page sees the new width.
+  async resize(width, height, ms = WAIT) {
+    await xdotool("windowsize", "--sync", await this.window(ms), String(width), String(height));
+    await this.driver.wait(() => this.execute("return window.innerWidth").then((w) => w === width), ms, `a page ${width} px wide`);
+  }
+
   async window(ms = WAIT) {
     const pid = await this.launcherPid(ms);
     return until("the launcher's window", ms, async () => (await windowsOf(pid, TITLE))[0]);
@@ -558,6 +613,30 @@ export class StandIn {
     await mkdir(path.dirname(file), { recursive: true });
     await pipeline(await this.#get(pathOrUrl), createWriteStream(file));
     return file;
+  }
+
+  // One action of the stand-in's remote control (`POST /__control`):
+  // {action: "fault" | "clear" | "put" | "update" | "requests" | "reset", ...}.
+  async control(request) {
+    const ca = await readFile(this.ca);
+    const body = JSON.stringify(request);
+    const reply = await new Promise((resolve, reject) => {
+      https
+        .request(
+          this.url("/__control"),
+          { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
+          (response) => {
+            let text = "";
+            response.setEncoding("utf8");
+            response.on("data", (chunk) => (text += chunk));
+            response.on("end", () => resolve({ status: response.statusCode, text }));
+          },
+        )
+        .on("error", reject)
+        .end(body);
+    });
+    if (reply.status !== 200) throw new Error(`stand-in control ${request.action}: HTTP ${reply.status} ${reply.text}`);
+    return JSON.parse(reply.text);
   }
 
   async stop() {
