@@ -516,6 +516,8 @@ export class Session {
   async resize(width, height, ms = WAIT) {
     await xdotool("windowsize", "--sync", await this.window(ms), String(width), String(height));
     await this.driver.wait(() => this.execute("return window.innerWidth").then((w) => w === width), ms, `a page ${width} px wide`);
+    // Two frames, so that the new layout is painted before anything looks.
+    await this.inPage(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   }
 
   async window(ms = WAIT) {
