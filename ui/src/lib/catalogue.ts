@@ -115,7 +115,8 @@ export function normalizeCatalogue(document: unknown): Game[] {
 export async function loadManifest(): Promise<void> {
   try {
     const response = await fetch(`${publisherBase()}/projects.json`);
-    if (response.status < 200 || response.status > 299) {
+    if (!response.ok) {
+      await response.cancel().catch(() => {}); // the shell keeps an unread body
       throw new Error(`HTTP ${response.status}: ${response.statusText}`);
     }
     games = normalizeCatalogue(JSON.parse(await response.text()));

@@ -18,7 +18,8 @@ export type NewsItem = Record<string, unknown>;
 export async function loadNews(): Promise<NewsItem[]> {
   try {
     const response = await fetch(`${publisherBase()}/news.json`);
-    if (response.status < 200 || response.status > 299) {
+    if (!response.ok) {
+      await response.cancel().catch(() => {}); // the shell keeps an unread body
       throw new Error(`Ошибка загрузки новостей: ${response.status}`);
     }
     const body: unknown = JSON.parse(await response.text());
