@@ -499,14 +499,12 @@ export class Session {
     }
   }
 
-  // Saves what the window shows as NAME.png into the folder that
-  // HALVET_SCREENSHOT_DIR names (the build tree's, under CTest); does nothing
-  // without it. Answers the file's path.
+  // Saves what the window shows as NAME.png (NAME may name a sub-folder)
+  // under the test artefacts folder, HALVET_ARTIFACTS (the build tree's,
+  // under CTest), or "artifacts" here. Answers the file's path.
   async screenshot(name) {
-    const folder = process.env.HALVET_SCREENSHOT_DIR;
-    if (!folder) return undefined;
-    await mkdir(folder, { recursive: true });
-    const file = path.join(folder, `${name}.png`);
+    const file = path.join(process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts"), `${name}.png`);
+    await mkdir(path.dirname(file), { recursive: true });
     await writeFile(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
     return file;
   }

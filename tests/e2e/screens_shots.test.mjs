@@ -82,7 +82,7 @@ for (const width of [1000, 700]) {
         await screen.waitFor(state.ready);
         if (state.settle) await new Promise((resolve) => setTimeout(resolve, state.settle));
         await screen.execute("window.scrollTo(0, 0)");
-        await session.screenshot(`${state.name}-${language}-${width}`);
+        await session.screenshot(`screens/${state.name}-${language}-${width}`);
       }
       await standIn.control({ action: "reset" });
     });
@@ -94,7 +94,7 @@ test("the Settings screen while the settings file cannot be read", async () => {
   await screen.reloadWith(sandbox, "{ not json");
   await screen.open("/settings");
   assert.ok(await screen.waitFor(".settings-page .loading"));
-  await session.screenshot("settings-loading-ru-1000");
+  await session.screenshot("screens/settings-loading-ru-1000");
   await session.resize(700, 700);
-  await session.screenshot("settings-loading-ru-700");
+  await session.screenshot("screens/settings-loading-ru-700");
 });
