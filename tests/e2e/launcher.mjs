@@ -527,6 +527,55 @@ export class Session {
     return answerDialog(this.pid, title, keys, ms);
   }
 
+  // Opens `address` (a path of the page's own origin) the way a link in the
+  // interface does: a link placed in the current screen and clicked, so the
+  // router navigates inside the page instead of reloading it.
+  async navigate(address) {
+    await this.execute(
+      `const link = document.createElement("a");
+       link.href = arguments[0];
+       link.textContent = "go";
+       (document.querySelector("main") || document.body).appendChild(link);
+       link.click();
+       link.remove();`,
+      address,
+    );
+    await this.driver.wait(
+      () => this.execute("return location.pathname + location.search === arguments[0]", address),
+      WAIT,
+      `navigation to ${address}`,
+    );
+  }
+
+  // The first element matching `css` once it is there (and, with
+  // `enabled`, once it can be clicked).
+  async element(css, { enabled = false, ms = WAIT } = {}) {
+    const { By, until: when } = webdriver;
+    const element = await this.driver.wait(when.elementLocated(By.css(css)), ms, `element ${css}`);
+    if (enabled) await this.driver.wait(when.elementIsEnabled(element), ms, `${css} enabled`);
+    return element;
+  }
+
+  // The text of every element matching `css`, in document order.
+  async texts(css) {
+    return this.execute(
+      "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.trim())",
+      css,
+    );
+  }
+
+  // Sets the window's outer size (the window manager-less display keeps it).
+  async resize(width, height) {
+    await this.driver.manage().window().setRect({ width, height });
+  }
+
+  // Saves a PNG of the page as the web view draws it.
+  async screenshot(file) {
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
   // Ends the driver and the launcher it started.
   async stop() {
     await endTree(this.driverProcess, this.driverExited);
@@ -607,6 +656,40 @@ export class StandIn {
     let text = "";
     for await (const chunk of response) text += chunk;
     return JSON.parse(text);
+  }
+
+  // One of the stand-in's control actions ("put", "fault", "clear",
+  // "reset", "requests"); answers its reply.
+  async control(request) {
+    const ca = await readFile(this.ca);
+    const body = JSON.stringify(request);
+    return new Promise((resolve, reject) => {
+      const call = https.request(
+        this.url("/__control"),
+        { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
+        async (response) => {
+          let text = "";
+          for await (const chunk of response) text += chunk;
+          if (response.statusCode !== 200) reject(new Error(`control ${request.action}: ${response.statusCode} ${text}`));
+          else resolve(JSON.parse(text));
+        },
+      );
+      call.on("error", reject);
+      call.end(body);
+    });
+  }
+
+  // Serves `data` (bytes, text or a JSON-able value) at `where`.
+  put(where, data, contentType) {
+    const request = { action: "put", path: where };
+    if (Buffer.isBuffer(data)) request.body_base64 = data.toString("base64");
+    else request.body = typeof data === "string" ? data : JSON.stringify(data);
+    if (contentType) request.content_type = contentType;
+    return this.control(request);
+  }
+
+  fault(where, options) {
+    return this.control({ action: "fault", path: where, ...options });
   }
 
   async download(pathOrUrl, file) {
