@@ -499,25 +499,6 @@ export class Session {
     }
   }
 
-  // Saves what the window shows as NAME.png (NAME may name a sub-folder)
-  // under the test artefacts folder, HALVET_ARTIFACTS (the build tree's,
-  // under CTest), or "artifacts" here. Answers the file's path.
-  async screenshot(name) {
-    const file = path.join(process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts"), `${name}.png`);
-    await mkdir(path.dirname(file), { recursive: true });
-    await writeFile(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
-    return file;
-  }
-
-  // Resizes the launcher's window as a window manager would, and waits until
-  // the page sees the new width.
-  async resize(width, height, ms = WAIT) {
-    await xdotool("windowsize", "--sync", await this.window(ms), String(width), String(height));
-    await this.driver.wait(() => this.execute("return window.innerWidth").then((w) => w === width), ms, `a page ${width} px wide`);
-    // Two frames, so that the new layout is painted before anything looks.
-    await this.inPage(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  }
-
   async window(ms = WAIT) {
     const pid = await this.launcherPid(ms);
     return until("the launcher's window", ms, async () => (await windowsOf(pid, TITLE))[0]);
@@ -696,30 +677,6 @@ export class StandIn {
     await mkdir(path.dirname(file), { recursive: true });
     await pipeline(await this.#get(pathOrUrl), createWriteStream(file));
     return file;
-  }
-
-  // One action of the stand-in's remote control (`POST /__control`):
-  // {action: "fault" | "clear" | "put" | "update" | "requests" | "reset", ...}.
-  async control(request) {
-    const ca = await readFile(this.ca);
-    const body = JSON.stringify(request);
-    const reply = await new Promise((resolve, reject) => {
-      https
-        .request(
-          this.url("/__control"),
-          { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
-          (response) => {
-            let text = "";
-            response.setEncoding("utf8");
-            response.on("data", (chunk) => (text += chunk));
-            response.on("end", () => resolve({ status: response.statusCode, text }));
-          },
-        )
-        .on("error", reject)
-        .end(body);
-    });
-    if (reply.status !== 200) throw new Error(`stand-in control ${request.action}: HTTP ${reply.status} ${reply.text}`);
-    return JSON.parse(reply.text);
   }
 
   async stop() {

@@ -1,5 +1,6 @@
 // Driving the launcher's screens as a user does: tabs, controls and native
 // dialogs, for the screen tests and their screenshots.
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import webdriver from "selenium-webdriver";
@@ -90,6 +91,20 @@ export class ScreenDriver {
   async open(path) {
     await this.click(`a.tab[href="${path}"]`);
     await this.waitUntil(`the page ${path}`, async () => (await this.location()) === path);
+  }
+
+  // Resizes the window and waits until the page is laid out and painted at
+  // the new width.
+  async resize(width, height) {
+    await this.session.resize(width, height);
+    await this.waitUntil(`a page ${width} px wide`, async () => (await this.execute("return window.innerWidth")) === width);
+    await this.session.inPage(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+
+  // Saves a screenshot as screens/NAME.png among the test artefacts.
+  screenshot(name) {
+    const folder = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
+    return this.session.screenshot(path.join(folder, "screens", `${name}.png`));
   }
 
   // Writes the settings file and loads the page again, so that the settings

@@ -101,7 +101,7 @@ describe("Home", () => {
     ];
     await screen.reloadWith(sandbox, baseConfig());
     for (const shape of ["object", "array"]) {
-      if (shape === "array") await standIn.control({ action: "put", path: "/halvet/news.json", body: news });
+      if (shape === "array") await standIn.put("/halvet/news.json", news);
       for (const language of ["ru", "en"]) {
         await screen.setLanguage(language);
         await screen.open("/projects");
@@ -126,12 +126,8 @@ describe("Home", () => {
     const markup = '<img src="x" onerror="document.body.dataset.hacked=1"><b>bold</b>';
     const catalogue = await standIn.json("/halvet/projects.json");
     catalogue.games[0].name = { ru: markup, en: markup };
-    await standIn.control({ action: "put", path: "/halvet/projects.json", body: catalogue });
-    await standIn.control({
-      action: "put",
-      path: "/halvet/news.json",
-      body: [{ id: 1, title: markup, content: markup, created_at: "2025-01-02" }],
-    });
+    await standIn.put("/halvet/projects.json", catalogue);
+    await standIn.put("/halvet/news.json", [{ id: 1, title: markup, content: markup, created_at: "2025-01-02" }]);
     await screen.reloadWith(sandbox, {
       ...baseConfig(),
       lastGame: "ember-trail",
@@ -154,7 +150,7 @@ describe("Home", () => {
   ];
   for (const { what, fault } of newsFaults) {
     test(`news failing with ${what} shows the loading text as its error`, async () => {
-      await standIn.control({ action: "fault", path: "/halvet/news.json", ...fault });
+      await standIn.fault("/halvet/news.json", fault);
       await screen.open("/projects");
       await screen.open("/");
       assert.equal(await screen.textOf(await screen.waitFor(".error-news")), "Загрузка новостей...");
@@ -162,14 +158,14 @@ describe("Home", () => {
   }
 
   test("an empty news list", async () => {
-    await standIn.control({ action: "put", path: "/halvet/news.json", body: { news: [] } });
+    await standIn.put("/halvet/news.json", { news: [] });
     await screen.open("/projects");
     await screen.open("/");
     assert.equal(await screen.textOf(await screen.waitFor(".no-news")), "Новостей пока нет");
   });
 
   test("with the catalogue failing, both parts stay loading and the news is never asked for", async () => {
-    await standIn.control({ action: "fault", path: "/halvet/projects.json", status: 500 });
+    await standIn.fault("/halvet/projects.json", { status: 500 });
     await screen.open("/projects");
     await screen.waitFor(".error");
     const before = (await standIn.control({ action: "requests" })).requests.length;
@@ -284,7 +280,7 @@ describe("Projects", () => {
 
   test("a failing catalogue shows the error line, and the update check still answers", async () => {
     await screen.reloadWith(sandbox, { ...baseConfig(), installedGames: installedGames() });
-    await standIn.control({ action: "fault", path: "/halvet/projects.json", status: 500 });
+    await standIn.fault("/halvet/projects.json", { status: 500 });
     await screen.open("/projects");
     assert.match(await screen.textOf(await screen.waitFor("main .error")), /^Загрузка списка игр\.\.\.: HTTP 500: /);
     const seen = await screen.checkUpdates([
@@ -302,8 +298,8 @@ describe("Projects", () => {
   ];
   for (const { what, fault, put, line } of malformed) {
     test(`a catalogue with ${what} shows the error line`, async () => {
-      if (fault) await standIn.control({ action: "fault", path: "/halvet/projects.json", ...fault });
-      else await standIn.control({ action: "put", path: "/halvet/projects.json", body: put });
+      if (fault) await standIn.fault("/halvet/projects.json", fault);
+      else await standIn.put("/halvet/projects.json", put);
       await screen.open("/");
       await screen.open("/projects");
       assert.match(await screen.textOf(await screen.waitFor("main .error")), line);
@@ -311,7 +307,7 @@ describe("Projects", () => {
   }
 
   test("an empty catalogue shows its notice", async () => {
-    await standIn.control({ action: "put", path: "/halvet/projects.json", body: { games: [] } });
+    await standIn.put("/halvet/projects.json", { games: [] });
     await screen.open("/");
     await screen.open("/projects");
     assert.equal(
@@ -321,7 +317,7 @@ describe("Projects", () => {
   });
 
   test("a slow catalogue shows the loading state, not an empty list", async () => {
-    await standIn.control({ action: "fault", path: "/halvet/projects.json", delay: 4 });
+    await standIn.fault("/halvet/projects.json", { delay: 4 });
     await screen.open("/");
     await screen.open("/projects");
     assert.equal(await screen.textOf(await screen.waitFor("main .loading")), "Загрузка списка игр...");

@@ -65,12 +65,12 @@ for (const width of [1000, 700]) {
   for (const language of ["ru", "en"]) {
     test(`each screen and state in ${language} at ${width} px`, async () => {
       await screen.reloadWith(sandbox, config(language));
-      await session.resize(width, 700);
+      await screen.resize(width, 700);
       let current = config(language);
       for (const state of states) {
         await standIn.control({ action: "reset" });
-        if (state.fault) await standIn.control({ action: "fault", path: state.fault[0], ...state.fault[1] });
-        if (state.put) await standIn.control({ action: "put", path: state.put[0], body: state.put[1] });
+        if (state.fault) await standIn.fault(state.fault[0], state.fault[1]);
+        if (state.put) await standIn.put(state.put[0], state.put[1]);
         const wanted = config(language, state.extra);
         if (JSON.stringify(wanted) !== JSON.stringify(current)) {
           await screen.reloadWith(sandbox, wanted);
@@ -82,7 +82,7 @@ for (const width of [1000, 700]) {
         await screen.waitFor(state.ready);
         if (state.settle) await new Promise((resolve) => setTimeout(resolve, state.settle));
         await screen.execute("window.scrollTo(0, 0)");
-        await session.screenshot(`screens/${state.name}-${language}-${width}`);
+        await screen.screenshot(`${state.name}-${language}-${width}`);
       }
       await standIn.control({ action: "reset" });
     });
@@ -90,11 +90,11 @@ for (const width of [1000, 700]) {
 }
 
 test("the Settings screen while the settings file cannot be read", async () => {
-  await session.resize(1000, 700);
+  await screen.resize(1000, 700);
   await screen.reloadWith(sandbox, "{ not json");
   await screen.open("/settings");
   assert.ok(await screen.waitFor(".settings-page .loading"));
-  await session.screenshot("screens/settings-loading-ru-1000");
-  await session.resize(700, 700);
-  await session.screenshot("screens/settings-loading-ru-700");
+  await screen.screenshot("settings-loading-ru-1000");
+  await screen.resize(700, 700);
+  await screen.screenshot("settings-loading-ru-700");
 });
