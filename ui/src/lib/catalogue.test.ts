@@ -1,6 +1,22 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
-import { groupByLineup, lineupKey, lineupTitle, localize, normalizeCatalogue, type Game } from "./catalogue";
+import {
+  getGame,
+  getGames,
+  groupByLineup,
+  hasBuildFor,
+  lineupKey,
+  lineupTitle,
+  loadManifest,
+  localize,
+  normalizeCatalogue,
+  platformKey,
+  type Game,
+} from "./catalogue";
+import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
+import { serveHttp } from "./testing/fakeHttp";
+
+const CATALOGUE = "https://halvet.marbryn.games/halvet/projects.json";
 
 function build(system: string, extra: Record<string, unknown> = {}) {
   return { system, url: `https://site/${system}.zip`, size: 10, executable: "bin/run", ...extra };
@@ -137,5 +153,70 @@ describe("lineups", () => {
       ["other", ["b", "e"]],
       ["Головоломки", ["c"]],
     ]);
+  });
+});
+
+describe("loadManifest", () => {
+  let shell: FakeBridge;
+  let consoleError: ReturnType<typeof vi.spyOn>;
+
+  const catalogue = {
+    games: [
+      { id: "kite", name: "Kite", current_version: "1", versions: [{ version: "1", platforms: [build("linux-x86_64")] }] },
+      { id: "meadow", name: "Meadow", current_version: "1", versions: [{ version: "1", platforms: [build("windows-x86_64")] }] },
+    ],
+  };
+
+  beforeEach(async () => {
+    shell = installFakeBridge();
+    consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
+    serveHttp(shell, { [CATALOGUE]: { body: JSON.stringify(catalogue) } });
+    await loadManifest();
+    shell.calls.length = 0;
+  });
+
+  afterEach(() => consoleError.mockRestore());
+
+  test("a load replaces the list; games are found by id and by platform", () => {
+    expect(getGames().map((g) => g.id)).toEqual(["kite", "meadow"]);
+    expect(getGame("meadow")?.name).toEqual({ ru: "Meadow", en: "Meadow" });
+    expect(getGame("missing")).toBeUndefined();
+    expect(platformKey()).toBe("linux-x86_64");
+    expect(getGames().filter((g) => hasBuildFor(g, platformKey())).map((g) => g.id)).toEqual(["kite"]);
+  });
+
+  test("sends one request and reads the body to its end", async () => {
+    await loadManifest();
+    expect(shell.commands()).toEqual(["plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body"]);
+    expect(shell.calls[0].args).toEqual({ clientConfig: { url: CATALOGUE, method: "GET" } });
+  });
+
+  test.each([
+    ["a status outside 200..299", { status: 404, statusText: "Not Found", body: "gone" }, new Error("HTTP 404: Not Found")],
+    ["a body that is not JSON", { body: "{ games: [" }, SyntaxError],
+    ["a malformed catalogue", { body: JSON.stringify({ games: [{ id: "a", versions: [] }] }) }, /^Malformed catalogue/],
+    ["the facility's refusal", "url not allowed on the configured scope: " + CATALOGUE, "url not allowed on the configured scope: " + CATALOGUE],
+  ])("%s fails the load, is logged, and keeps the list loaded before", async (_, answer, failure) => {
+    serveHttp(shell, { [CATALOGUE]: answer });
+    const load = loadManifest();
+    if (typeof failure === "string") await expect(load).rejects.toBe(failure);
+    else await expect(load).rejects.toThrow(failure as Error);
+    expect(consoleError).toHaveBeenCalledWith("Failed to load manifest:", expect.anything());
+    expect(getGames().map((g) => g.id)).toEqual(["kite", "meadow"]);
+  });
+
+  test("an empty games list loads and empties the list", async () => {
+    serveHttp(shell, { [CATALOGUE]: { body: '{"games": []}' } });
+    await loadManifest();
+    expect(getGames()).toEqual([]);
+  });
+
+  test.each([
+    ["macos", "aarch64", "darwin-aarch64"],
+    ["windows", "x86_64", "windows-x86_64"],
+    ["freebsd", "x86_64", "freebsd-x86_64"],
+  ])("the platform %s on %s gives %s", (platform, arch, key) => {
+    (globalThis as { __HALVET__?: { os?: unknown } }).__HALVET__!.os = { platform, arch, family: "unix", eol: "\n" };
+    expect(platformKey()).toBe(key);
   });
 });

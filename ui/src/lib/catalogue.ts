@@ -5,6 +5,7 @@
 // text only, and a value of an unexpected type never reaches string code
 // (`localize` answers text whatever it is given).
 
+import { osInfo } from "./bindings/core";
 import { fetch } from "./bindings/http";
 import { publisherBase } from "./site";
 
@@ -144,9 +145,8 @@ const OS_PART: Record<string, string> = { windows: "windows", linux: "linux", ma
 
 /** The platform key of the running system: "linux-x86_64" on this build. */
 export function platformKey(): string {
-  const os = (window as { __HALVET__?: { os?: { platform?: string; arch?: string } } }).__HALVET__?.os;
-  const platform = String(os?.platform ?? "");
-  return `${Object.hasOwn(OS_PART, platform) ? OS_PART[platform] : platform}-${os?.arch ?? ""}`;
+  const { platform, arch } = osInfo();
+  return `${Object.hasOwn(OS_PART, platform) ? OS_PART[platform] : platform}-${arch}`;
 }
 
 function text(value: unknown): string {
