@@ -5,7 +5,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import webdriver from "selenium-webdriver";
 
-import { answerDialogAndWait, recordedDialogs, windowsNamed, writeConfig, TITLE } from "./launcher.mjs";
+import { answerDialogAndWait, readConfig, recordedDialogs, windowsNamed, writeConfig, TITLE } from "./launcher.mjs";
 
 const { By, until } = webdriver;
 
@@ -83,8 +83,12 @@ export class ScreenDriver {
     return (await this.waitFor(css)).getAttribute(name);
   }
 
+  // Clicks as a user would, with the element in the middle of the view: the
+  // sticky title bar would cover one that was only scrolled to the edge.
   async click(css) {
-    await (await this.waitFor(css)).click();
+    const element = await this.waitFor(css);
+    await this.execute('arguments[0].scrollIntoView({ block: "center" })', element);
+    await element.click();
   }
 
   // Opens a screen through its tab, as a click would.
@@ -111,9 +115,10 @@ export class ScreenDriver {
   // are read anew.
   async reloadWith(sandbox, config) {
     await writeConfig(sandbox, config);
-    await this.execute("location.reload()");
-    await sleep(200);
-    await this.session.reachPage();
+    await this.execute("window.__oldPage = true; location.reload()");
+    await this.waitUntil("the page loaded again", () =>
+      this.execute('return !window.__oldPage && document.readyState === "complete" && !!window.__HALVET__').catch(() => false),
+    );
     await this.waitFor("main");
   }
 
@@ -127,7 +132,9 @@ export class ScreenDriver {
     await this.open("/settings");
     await this.waitFor(".settings-content");
     if ((await this.attribute("select", "value")) !== language) await this.select(language);
-    await this.waitUntil("the language", async () => (await this.execute("return document.querySelector('select').value")) === language);
+    // Stored at once, but without waiting: a test that writes the settings
+    // file next must not meet this save.
+    await this.waitUntil("the stored language", async () => (await readConfig(this.session.sandbox))?.settings?.locale === language);
   }
 
   checkbox(key) {

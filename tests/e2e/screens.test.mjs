@@ -196,6 +196,12 @@ describe("Projects", () => {
     await screen.reloadWith(sandbox, { ...baseConfig(), installedGames: installedGames() });
     await screen.open("/projects");
     await screen.waitFor(".games-grid");
+    // Every icon shows an image, none a broken one: a game without icon asks
+    // for "default-icon.png", which the interface does not have, and shows
+    // an empty icon tile instead.
+    await screen.waitUntil("the icons", () =>
+      screen.execute('return [...document.querySelectorAll(".game-icon")].every((i) => i.complete && i.naturalWidth > 0)'),
+    );
     const sections = await screen.execute(`
       return [...document.querySelectorAll("main h2.section-title")].map((title) => ({
         title: title.textContent,
@@ -217,7 +223,7 @@ describe("Projects", () => {
       ],
     );
     const kite = sections[3].cards[0];
-    assert.equal(kite.icon, "default-icon.png");
+    assert.ok(!kite.icon.includes("paper-kite"), kite.icon);
     assert.equal(kite.description.length, 103);
     assert.ok(kite.description.endsWith("..."));
     assert.match(sections[0].cards[0].icon, /ember-trail-icon\.png$/);
@@ -273,9 +279,9 @@ describe("Projects", () => {
     await screen.reloadWith(sandbox, { ...config, installedGames: installedGames() });
     await screen.open("/projects");
     await screen.waitFor(".game-card");
-    await screen.checkUpdates([{ title: "Info", keys: "alt+o" }]);
+    const quiet = await screen.checkUpdates([{ title: "Info", keys: "alt+o" }]);
     await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
-    assert.equal((await recordedDialogs(sandbox)).filter((d) => d.title === "Обновление игр").length, 1);
+    assert.deepEqual(quiet.map((d) => d.message), ["У вас актуальная версия халвета."]);
   });
 
   test("a failing catalogue shows the error line, and the update check still answers", async () => {
@@ -351,6 +357,7 @@ describe("Settings", () => {
     assert.equal(await screen.attribute("input[type=number]", "value"), "60");
     assert.equal(await screen.attribute("select", "value"), "en");
     await screen.select("ru");
+    await screen.waitUntil("the stored language", async () => (await readConfig(sandbox)).settings.locale === "ru");
   });
 
   test("absent settings show unchecked and empty, and Save stores false for the boxes", async () => {
