@@ -105,8 +105,18 @@ export class ScreenDriver {
     await this.session.inPage(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   }
 
-  // Saves a screenshot as screens/NAME.png among the test artefacts.
-  screenshot(name) {
+  // Saves a screenshot as screens/NAME.png among the test artefacts, once
+  // the pointer rests on the title bar (no hover look), the pictures in view
+  // have loaded and the tabs' transitions have ended.
+  async screenshot(name) {
+    await this.driver.actions().move({ x: 300, y: 12 }).perform();
+    await this.waitUntil("the pictures in view", () =>
+      this.execute(`return [...document.images].every((image) => {
+        const box = image.getBoundingClientRect();
+        return image.complete || box.top > innerHeight || box.bottom < 0;
+      })`),
+    ).catch(() => {}); // a picture that never loads is what the screenshot shows
+    await sleep(400);
     const folder = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
     return this.session.screenshot(path.join(folder, "screens", `${name}.png`));
   }
