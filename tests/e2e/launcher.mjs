@@ -17,7 +17,7 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { createWriteStream } from "node:fs";
-import { mkdir, mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
 import net from "node:net";
 import os from "node:os";
@@ -58,7 +58,7 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
-async function until(what, ms, probe) {
+export async function until(what, ms, probe) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await probe();
@@ -94,6 +94,12 @@ export async function makeSandbox() {
     gamesDir: path.join(appDataDir, "games"),
     remove: () => rm(root, { recursive: true, force: true }),
   };
+}
+
+// Writes `config.json` into the launcher's application data folder.
+export async function writeConfig(sandbox, config) {
+  await mkdir(sandbox.appDataDir, { recursive: true });
+  await writeFile(path.join(sandbox.appDataDir, "config.json"), JSON.stringify(config));
 }
 
 // `config.json` of the launcher's application data folder, parsed, or
@@ -157,6 +163,11 @@ async function windowsOf(pid, title) {
   } catch {
     return []; // xdotool fails when nothing matches
   }
+}
+
+// Whether process `pid` shows its launcher window.
+export async function isVisible(pid) {
+  return (await windowsOf(pid, TITLE)).length > 0;
 }
 
 export async function windowGeometry(window) {
@@ -560,7 +571,88 @@ export class StandIn {
     return file;
   }
 
+  // Sends one of the stand-in's fault switches (tools/standin/README.md).
+  async control(body) {
+    const ca = await readFile(this.ca);
+    const text = JSON.stringify(body);
+    const answer = await new Promise((resolve, reject) => {
+      const request = https.request(
+        this.url("/__control"),
+        { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
+        (response) => {
+          let reply = "";
+          response.on("data", (chunk) => (reply += chunk));
+          response.on("end", () => resolve({ status: response.statusCode, reply }));
+        },
+      );
+      request.on("error", reject);
+      request.end(text);
+    });
+    if (answer.status !== 200) throw new Error(`stand-in control ${text}: ${answer.status} ${answer.reply}`);
+    return JSON.parse(answer.reply);
+  }
+
   async stop() {
     if (this.child) await endTree(this.child, this.exited);
+  }
+}
+
+// ---------------------------------------------------------------- tray host
+
+// A session bus of its own (dbus-run-session) with sni_watcher.py as the
+// desktop's tray, or, with `watcher` off, a bus with no tray on it. `bus`
+// is the address to hand to a launcher; `command(line)` sends one of the
+// watcher's commands and resolves with its answer; `registered()` resolves
+// once an item has registered.
+export async function startTrayHost({ watcher = true, ms = WAIT } = {}) {
+  const script = new URL("./sni_watcher.py", import.meta.url).pathname;
+  const child = spawn("dbus-run-session", ["--", "/usr/bin/python3", script, ...(watcher ? [] : ["--no-watcher"])], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const exited = collect(child);
+  const answers = [];
+  const waiting = [];
+  const events = [];
+  let buffered = "";
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    for (let end; (end = buffered.indexOf("\n")) >= 0; ) {
+      const text = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      // The bus daemon shares the output, with lines of its own.
+      if (!text.startsWith("{")) continue;
+      const line = JSON.parse(text);
+      if (line.registered !== undefined || line.bus !== undefined) events.push(line);
+      else if (waiting.length) waiting.shift()(line);
+      else answers.push(line);
+    }
+  });
+  const host = {
+    child,
+    bus: undefined,
+    async command(text) {
+      const answer = new Promise((resolve) => waiting.push(resolve));
+      child.stdin.write(text + "\n");
+      const value = await withTimeout(answer, ms, `tray host command ${text}`);
+      if (value.error) throw new Error(`tray host: ${value.error}`);
+      return value;
+    },
+    registered(wait = ms) {
+      return until("a tray item's registration", wait, () => events.find((event) => event.registered)?.registered);
+    },
+    async stop() {
+      child.stdin.end();
+      await endTree(child, exited);
+    },
+  };
+  try {
+    host.bus = await until("the tray host's bus", ms, async () => {
+      if (child.exitCode !== null) throw new Error(`the tray host ended: ${(await exited).stderr}`);
+      return events.find((event) => event.bus)?.bus;
+    });
+    return host;
+  } catch (error) {
+    await host.stop();
+    throw error;
   }
 }
