@@ -4,6 +4,7 @@
 
 #include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
+#include "shell/restart.hpp"
 
 namespace shell {
 
@@ -187,6 +188,9 @@ void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
 }  // namespace
 
 std::expected<void, std::string> Builder::run(Manifest manifest) && {
+    // A restarted process comes up only once the one it replaces has let go
+    // of what the single-instance checks look for.
+    wait_for_restarted_process();
     auto core = std::make_shared<AppCore>();
     core->manifest = std::move(manifest);
     core->setup_hook = std::move(impl_->setup_hook);

@@ -1,7 +1,8 @@
 // Starting the real launcher for end-to-end tests, and driving it.
 //
 // Every launcher gets a sandbox: its own HOME, XDG_DATA_HOME and TMPDIR under
-// one temporary folder, no session bus, and a file that the test build
+// one temporary folder, no session bus (unless the test asks for the one it
+// runs under), and a file that the test build
 // records its native dialogs in. A launcher is either started directly
 // (`Launcher.start`, any build) or by WebKitWebDriver for a WebDriver session
 // (`Session.open`, the test build), which reaches the page and calls commands
@@ -70,14 +71,17 @@ export async function until(what, ms, probe) {
 
 // ---------------------------------------------------------------- sandbox
 
-export async function makeSandbox() {
+// With `sessionBus`, launchers share the session bus that the test itself
+// runs under (dbus-run-session) instead of having none.
+export async function makeSandbox({ sessionBus = false } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "halvet-e2e-"));
   const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), tmp: path.join(root, "tmp") };
   for (const dir of Object.values(dirs)) await mkdir(dir);
   const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
   // No session bus: each launcher stands on its own, and no accessibility
   // bus is looked for.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
+  else if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("no session bus; run the test under dbus-run-session");
   env.NO_AT_BRIDGE = "1";
   // The launcher's own transfers trust the CA its build names (the
   // stand-in's, in the test build); a CA bundle named in the environment
@@ -282,12 +286,20 @@ function collect(child) {
   return new Promise((resolve) => child.on("close", (code, signal) => resolve({ code, signal, stdout, stderr })));
 }
 
-// A launcher started directly.
+const shellQuote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+
+// A launcher started directly. With `terminal`, its standard streams are a
+// terminal (util-linux `script`), whose output arrives as stdout; `pid` is
+// then the terminal's process, so `window()` finds nothing.
 export class Launcher {
-  static start({ binary = binaries.release, args = [], sandbox, env = {} }) {
+  static start({ binary = binaries.release, args = [], sandbox, env = {}, cwd, terminal = false }) {
     if (!binary) throw new Error("no launcher binary given (HALVET_BINARY)");
-    const child = spawn(binary, args, {
+    const [program, programArgs] = terminal
+      ? ["script", ["-qec", [binary, ...args].map(shellQuote).join(" "), "/dev/null"]]
+      : [binary, args];
+    const child = spawn(program, programArgs, {
       env: { ...sandbox.env, ...env },
+      cwd,
       stdio: ["ignore", "pipe", "pipe"],
     });
     return new Launcher(child);

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace shell::restart {
+namespace shell {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 
-std::expected<std::filesystem::path, std::string> program_path() {
+std::expected<std::filesystem::path, std::string> restart_program_path() {
     std::error_code error;
     std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (error) return std::unexpected("cannot find the launcher's own file: " + error.message());
@@ -48,13 +48,13 @@ std::expected<std::filesystem::path, std::string> program_path() {
     return path;
 }
 
-std::expected<pid_t, std::string> start_successor() {
-    auto program = program_path();
+std::expected<pid_t, std::string> start_restarted_process() {
+    auto program = restart_program_path();
     if (!program) return std::unexpected(program.error());
     std::vector<std::string> args = own_arguments();
     if (args.empty()) args.push_back(program->string());
 
-    std::string marker = std::string(kAfterPidVariable) + "=";
+    std::string marker = std::string(kRestartAfterPidVariable) + "=";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
         if (!std::string_view(*entry).starts_with(marker)) environment.emplace_back(*entry);
@@ -81,7 +81,7 @@ std::expected<pid_t, std::string> start_successor() {
     return pid;
 }
 
-}  // namespace shell::restart
+}  // namespace shell
 
 namespace shell::facilities {
 
@@ -97,7 +97,7 @@ void exit(App& app, Invocation& invocation) {
 }
 
 void restart_process(App& app, Invocation& invocation) {
-    auto started = restart::start_successor();
+    auto started = start_restarted_process();
     if (!started) return invocation.resolver.reject(started.error());
     app.exit(0);
 }

@@ -191,7 +191,7 @@ void download_and_install(App& app, Invocation& invocation, const std::shared_pt
         const update::Release& release = pending->release;
         if (!is_https(release.url))
             return std::unexpected("the update package's address must use https: " + release.url);
-        auto target = restart::program_path();
+        auto target = restart_program_path();
         if (!target) return std::unexpected(target.error());
         std::size_t unsent = 0;
         auto package = fetch(
