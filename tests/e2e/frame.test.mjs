@@ -110,6 +110,13 @@ async function hook(session, method, ...args) {
   );
 }
 
+// Loads `address` into the window anew, as a reload would.
+async function open(session, address) {
+  await session.driver.get(`halvet://localhost${address}`);
+  await session.reachPage();
+  await until("the page's hooks", () => session.execute("return !!window.__HALVET_AUTOMATION__"));
+}
+
 async function startedFrame({ sandbox, config } = {}) {
   sandbox ??= await makeSandbox();
   if (config !== undefined) {
@@ -163,18 +170,18 @@ describe("a first run", () => {
     }
   });
 
-  test("shows 404 and Not Found inside the frame for an unknown address, also after a reload", async () => {
-    await hook(session, "goto", "/no/such/screen");
-    let shown = await frame(session);
-    assert.equal(shown.main, "404\nNot Found");
-    assert.deepEqual(shown.tabs.map((tab) => tab.label), RU_TABS);
-
-    await session.driver.get("halvet://localhost/no/such/screen");
-    await session.reachPage();
+  test("shows 404 and Not Found inside the frame for an unknown address", async () => {
+    // No route matches, so the router loads the address anew: the window
+    // answers it with the boot page, which then shows the error.
+    await open(session, "/no/such/screen");
     await until("the error page", async () => (await frame(session)).main === "404\nNot Found");
-    shown = await frame(session);
+    const shown = await frame(session);
     assert.equal(shown.heading, "Tovrel Halvet");
-    await hook(session, "goto", "/");
+    assert.deepEqual(shown.tabs.map((tab) => [tab.label, tab.active]), RU_TABS.map((label) => [label, false]));
+    // A screen's address loaded anew shows that screen.
+    await open(session, "/projects");
+    assert.deepEqual((await frame(session)).tabs.filter((tab) => tab.active).map((tab) => tab.href), ["/projects"]);
+    await open(session, "/");
   });
 
   test("the overlay follows the install stores and dims the tabs", async () => {
@@ -213,8 +220,12 @@ describe("a first run", () => {
       await until(`a ${width} px wide page`, async () => (await session.execute("return innerWidth")) === width);
       for (const language of ["ru", "en"]) {
         await hook(session, "setLocale", language);
+        // The error page is loaded anew and takes its language from the file.
+        const file = path.join(sandbox.appDataDir, "config.json");
+        await until("the stored language", async () => JSON.parse(await readFile(file, "utf8")).settings.locale === language);
         for (const [name, address] of routes) {
-          await hook(session, "goto", address);
+          if (name === "not-found") await open(session, address);
+          else await hook(session, "goto", address);
           await frame(session);
           const png = await session.driver.takeScreenshot();
           await writeFile(path.join(folder, `${name}-${language}-${width}.png`), png, "base64");
