@@ -11,7 +11,7 @@ packages=(
   # tests, fixtures, fuzzing and benchmarks
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine
-  util-linux time minisign openssl curl webkit2gtk-driver iproute2
+  util-linux time minisign openssl curl webkit2gtk-driver iproute2 openbox
 )
 
 missing=()
@@ -32,3 +32,7 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# The interface's packages, as its lock file pins them; the CMake build
+# builds the interface from them.
+(cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund)

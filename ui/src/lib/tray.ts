@@ -1,0 +1,3 @@
+export async function setupTray(): Promise<void> {
+  throw new Error("tray not available");
+}
