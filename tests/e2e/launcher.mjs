@@ -107,6 +107,14 @@ export async function readConfig(sandbox) {
   }
 }
 
+// Writes `config.json` into the launcher's application data folder, as a
+// launcher would find it at its next start or page load.
+export async function writeConfig(sandbox, config) {
+  await mkdir(sandbox.appDataDir, { recursive: true });
+  const text = typeof config === "string" ? config : JSON.stringify(config, null, 2);
+  await writeFile(path.join(sandbox.appDataDir, "config.json"), text);
+}
+
 // Every entry under the games folder, relative to it, folders ending in
 // "/", sorted; empty while there is no games folder.
 export async function gamesTree(sandbox) {
@@ -148,15 +156,35 @@ async function xdotool(...args) {
   return (await run("xdotool", args)).stdout.trim();
 }
 
-// The visible windows of a process whose name matches `title` exactly.
-async function windowsOf(pid, title) {
+// The visible windows whose name matches `title` exactly, of process `pid`
+// when one is given.
+async function searchWindows(title, pid) {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+  const owner = pid === undefined ? [] : ["--pid", String(pid)];
   try {
-    const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
-    const out = await xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", pattern);
+    const out = await xdotool("search", "--all", "--onlyvisible", ...owner, "--name", pattern);
     return out.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool fails when nothing matches
   }
+}
+
+function windowsOf(pid, title) {
+  return searchWindows(title, pid);
+}
+
+// Every visible window of the display titled `title` exactly, with the
+// process that owns it: [{window, pid}].
+export async function windowsNamed(title) {
+  const found = [];
+  for (const window of await searchWindows(title)) {
+    try {
+      found.push({ window, pid: Number(await xdotool("getwindowpid", window)) });
+    } catch {
+      // gone meanwhile, or a window that names no process
+    }
+  }
+  return found;
 }
 
 export async function windowGeometry(window) {
@@ -203,6 +231,14 @@ export async function answerDialog(pid, title, keys, ms = WAIT) {
   });
   await xdotool("windowfocus", "--sync", window);
   await xdotool("key", "--clearmodifiers", ...keys.split(/\s+/));
+  return window;
+}
+
+// Answers the dialog like answerDialog and waits until its window has gone,
+// so that a next dialog of the same title is not mistaken for it.
+export async function answerDialogAndWait(pid, title, keys, ms = WAIT) {
+  const window = await answerDialog(pid, title, keys, ms);
+  await until(`dialog "${title}" closing`, ms, async () => !(await windowsOf(pid, title)).includes(window));
   return window;
 }
 
