@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/own_launch.hpp"
 #include "single-window/desktop.hpp"
 #include "single-window/utf8.hpp"
 
@@ -31,38 +32,11 @@ constexpr int kLineWaitMs = 10'000;
 // A failed accept that keeps failing (no free descriptors) must not spin.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 
-std::vector<std::string> command_line_arguments() {
-    std::vector<std::string> args;
-    common::UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-    if (!fd) return args;
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    // Each argument ends with a NUL byte; an empty argument is an empty run.
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t end = bytes.find('\0', i);
-        if (end == std::string::npos) end = bytes.size();
-        args.push_back(utf8::lossy(std::string_view(bytes).substr(i, end - i)));
-        i = end + 1;
-    }
-    return args;
-}
-
-std::optional<std::string> working_directory() {
-    std::string buf(256, '\0');
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size())) {
-            buf.resize(std::char_traits<char>::length(buf.data()));
-            return utf8::lossy(buf);
-        }
-        if (errno != ERANGE) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
+std::vector<std::string> lossy_all(const std::vector<std::string>& texts) {
+    std::vector<std::string> valid;
+    valid.reserve(texts.size());
+    for (const auto& text : texts) valid.push_back(utf8::lossy(text));
+    return valid;
 }
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -78,8 +52,8 @@ ActivationPayload current_activation_payload(std::string_view name) {
     return ActivationPayload{
         .processName = std::string(name),
         .pid = static_cast<std::uint32_t>(::getpid()),
-        .argv = command_line_arguments(),
-        .cwd = working_directory(),
+        .argv = lossy_all(common::own_command_line()),
+        .cwd = common::own_working_directory().transform([](const std::string& cwd) { return utf8::lossy(cwd); }),
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
+#include "shell/restart.hpp"
 
 namespace shell {
 
@@ -25,7 +26,21 @@ const Facility* AppCore::find_facility(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+std::mutex exit_cleanups_mutex;
+std::vector<void (*)()> exit_cleanups;
+}  // namespace
+
+void at_process_exit(void (*cleanup)()) {
+    std::lock_guard lock(exit_cleanups_mutex);
+    exit_cleanups.push_back(cleanup);
+}
+
 void exit_process(int code) {
+    {
+        std::lock_guard lock(exit_cleanups_mutex);
+        for (auto cleanup : exit_cleanups) cleanup();
+    }
     remove_page_lane_module();
     std::fflush(nullptr);
     ::_exit(code);
@@ -173,6 +188,9 @@ void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
 }  // namespace
 
 std::expected<void, std::string> Builder::run(Manifest manifest) && {
+    // A restarted process comes up only once the one it replaces has let go
+    // of what the single-instance checks look for.
+    wait_for_restarted_process();
     auto core = std::make_shared<AppCore>();
     core->manifest = std::move(manifest);
     core->setup_hook = std::move(impl_->setup_hook);

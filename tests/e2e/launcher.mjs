@@ -1,7 +1,8 @@
 // Starting the real launcher for end-to-end tests, and driving it.
 //
 // Every launcher gets a sandbox: its own HOME, XDG_DATA_HOME and TMPDIR under
-// one temporary folder, no session bus, and a file that the test build
+// one temporary folder, no session bus (unless the test asks for the one it
+// runs under), and a file that the test build
 // records its native dialogs in. A launcher is either started directly
 // (`Launcher.start`, any build) or by WebKitWebDriver for a WebDriver session
 // (`Session.open`, the test build), which reaches the page and calls commands
@@ -58,7 +59,7 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
-async function until(what, ms, probe) {
+export async function until(what, ms, probe) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await probe();
@@ -70,14 +71,17 @@ async function until(what, ms, probe) {
 
 // ---------------------------------------------------------------- sandbox
 
-export async function makeSandbox() {
+// With `sessionBus`, launchers share the session bus that the test itself
+// runs under (dbus-run-session) instead of having none.
+export async function makeSandbox({ sessionBus = false } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "halvet-e2e-"));
   const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), tmp: path.join(root, "tmp") };
   for (const dir of Object.values(dirs)) await mkdir(dir);
   const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
   // No session bus: each launcher stands on its own, and no accessibility
   // bus is looked for.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
+  else if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("no session bus; run the test under dbus-run-session");
   env.NO_AT_BRIDGE = "1";
   // The launcher's own transfers trust the CA its build names (the
   // stand-in's, in the test build); a CA bundle named in the environment
@@ -185,6 +189,11 @@ export async function windowsNamed(title) {
     }
   }
   return found;
+}
+
+// Whether process `pid` shows its launcher window.
+export async function isVisible(pid) {
+  return (await windowsOf(pid, TITLE)).length > 0;
 }
 
 export async function windowGeometry(window) {
@@ -307,12 +316,20 @@ function collect(child) {
   return new Promise((resolve) => child.on("close", (code, signal) => resolve({ code, signal, stdout, stderr })));
 }
 
-// A launcher started directly.
+const shellQuote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+
+// A launcher started directly. With `terminal`, its standard streams are a
+// terminal (util-linux `script`), whose output arrives as stdout; `pid` is
+// then the terminal's process, so `window()` finds nothing.
 export class Launcher {
-  static start({ binary = binaries.release, args = [], sandbox, env = {} }) {
+  static start({ binary = binaries.release, args = [], sandbox, env = {}, cwd, terminal = false }) {
     if (!binary) throw new Error("no launcher binary given (HALVET_BINARY)");
-    const child = spawn(binary, args, {
+    const [program, programArgs] = terminal
+      ? ["script", ["-qec", [binary, ...args].map(shellQuote).join(" "), "/dev/null"]]
+      : [binary, args];
+    const child = spawn(program, programArgs, {
       env: { ...sandbox.env, ...env },
+      cwd,
       stdio: ["ignore", "pipe", "pipe"],
     });
     return new Launcher(child);
@@ -679,7 +696,88 @@ export class StandIn {
     return file;
   }
 
+  // Sends one of the stand-in's fault switches (tools/standin/README.md).
+  async control(body) {
+    const ca = await readFile(this.ca);
+    const text = JSON.stringify(body);
+    const answer = await new Promise((resolve, reject) => {
+      const request = https.request(
+        this.url("/__control"),
+        { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
+        (response) => {
+          let reply = "";
+          response.on("data", (chunk) => (reply += chunk));
+          response.on("end", () => resolve({ status: response.statusCode, reply }));
+        },
+      );
+      request.on("error", reject);
+      request.end(text);
+    });
+    if (answer.status !== 200) throw new Error(`stand-in control ${text}: ${answer.status} ${answer.reply}`);
+    return JSON.parse(answer.reply);
+  }
+
   async stop() {
     if (this.child) await endTree(this.child, this.exited);
+  }
+}
+
+// ---------------------------------------------------------------- tray host
+
+// A session bus of its own (dbus-run-session) with sni_watcher.py as the
+// desktop's tray, or, with `watcher` off, a bus with no tray on it. `bus`
+// is the address to hand to a launcher; `command(line)` sends one of the
+// watcher's commands and resolves with its answer; `registered()` resolves
+// once an item has registered.
+export async function startTrayHost({ watcher = true, ms = WAIT } = {}) {
+  const script = new URL("./sni_watcher.py", import.meta.url).pathname;
+  const child = spawn("dbus-run-session", ["--", "/usr/bin/python3", script, ...(watcher ? [] : ["--no-watcher"])], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const exited = collect(child);
+  const answers = [];
+  const waiting = [];
+  const events = [];
+  let buffered = "";
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    for (let end; (end = buffered.indexOf("\n")) >= 0; ) {
+      const text = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      // The bus daemon shares the output, with lines of its own.
+      if (!text.startsWith("{")) continue;
+      const line = JSON.parse(text);
+      if (line.registered !== undefined || line.bus !== undefined) events.push(line);
+      else if (waiting.length) waiting.shift()(line);
+      else answers.push(line);
+    }
+  });
+  const host = {
+    child,
+    bus: undefined,
+    async command(text) {
+      const answer = new Promise((resolve) => waiting.push(resolve));
+      child.stdin.write(text + "\n");
+      const value = await withTimeout(answer, ms, `tray host command ${text}`);
+      if (value.error) throw new Error(`tray host: ${value.error}`);
+      return value;
+    },
+    registered(wait = ms) {
+      return until("a tray item's registration", wait, () => events.find((event) => event.registered)?.registered);
+    },
+    async stop() {
+      child.stdin.end();
+      await endTree(child, exited);
+    },
+  };
+  try {
+    host.bus = await until("the tray host's bus", ms, async () => {
+      if (child.exitCode !== null) throw new Error(`the tray host ended: ${(await exited).stderr}`);
+      return events.find((event) => event.bus)?.bus;
+    });
+    return host;
+  } catch (error) {
+    await host.stop();
+    throw error;
   }
 }
