@@ -2,7 +2,7 @@
 // installing, updating, starting and deleting games with its buttons, the
 // install overlay, native dialogs answered from the keyboard, and the
 // refusals of unsafe catalogue values. Screenshots of each state are saved
-// under the build tree (HALVET_ARTEFACTS) for whoever changes the screen.
+// among the test artefacts (HALVET_ARTIFACTS) for whoever changes the screen.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFile, stat, writeFile } from "node:fs/promises";
@@ -11,13 +11,15 @@ import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
 import { Session, gamesTree, makeSandbox, readConfig, recordedDialogs, startStandIn } from "./launcher.mjs";
+import { ScreenDriver } from "./screens.mjs";
 
 const run = promisify(execFile);
 const STANDIN_DIR = path.resolve(import.meta.dirname, "../../tools/standin");
-const ARTEFACTS = process.env.HALVET_ARTEFACTS;
+const ARTIFACTS = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
 
 let sandbox;
 let session;
+let screen;
 let standIn;
 let catalogue; // the stand-in's own catalogue, as served at start
 let platform;
@@ -31,6 +33,7 @@ before(async () => {
   catalogue = await standIn.json("/halvet/projects.json");
   session = await Session.open({ sandbox });
   await session.reachPage();
+  screen = new ScreenDriver(session);
   const { platform: system, arch } = await session.execute("return window.__HALVET__.os");
   platform = `${system}-${arch}`;
 });
@@ -101,9 +104,10 @@ async function waitForLog(before, count = 1) {
 
 // Opens a game's Project screen anew: the screen reads its game when it is
 // created, and the router keeps a screen whose address did not change.
-async function openProject(id, query = "") {
+async function openProject(id, query = "", { loaded = true } = {}) {
   if ((await session.execute("return location.pathname")).startsWith("/project/")) await session.navigate("/");
   await session.navigate(`/project/${encodeURIComponent(id)}${query}`);
+  if (!loaded) return;
   await session.driver.wait(
     () => session.execute("return !!document.querySelector('.project-page') && !document.querySelector('.project-page .loading')"),
     30_000,
@@ -186,9 +190,8 @@ async function selectVersion(version) {
   );
 }
 
-async function shot(name) {
-  if (!ARTEFACTS) return;
-  await session.screenshot(path.join(ARTEFACTS, `${name}.png`));
+function shot(name) {
+  return session.screenshot(path.join(ARTIFACTS, "project", `${name}.png`));
 }
 
 const record = async (id) => (await readConfig(sandbox))?.installedGames?.[id];
@@ -263,11 +266,21 @@ describe("installing from the Project screen", () => {
     await clickAction("Запустить");
     assert.deepEqual(await waitForLog(before), ["ember-trail 1.0.0"]);
 
-    // The hand-over: the newest version of the installed channel, at once.
+    // The hand-over from the Projects screen's update check: the newest
+    // version of the installed channel, installed at once.
+    await standIn.control({ action: "update", version: "2.0.2" }); // no launcher update
+    await screen.open("/projects");
+    await screen.waitFor(".game-card");
     await watchOverlay();
-    await openProject("ember-trail", "?action=update");
+    const asked = await screen.checkUpdates([
+      { title: "Info", keys: "alt+o" },
+      { title: "Обновление игр", keys: "alt+y" },
+    ]);
+    assert.match(asked[1].message, /Тлеющая тропа: 1\.0\.0 → 1\.1\.0/);
     await session.driver.wait(async () => (await record("ember-trail"))?.version === "1.1.0", 60_000, "the update");
     await waitForOverlayGone();
+    assert.equal(await screen.location(), "/project/ember-trail?action=update");
+    assert.ok((await overlayLog()).some((e) => e.overlay), "the overlay was shown");
     assert.deepEqual(await session.texts(".project-meta span"), ["Версия: 1.1.0", "Установлена: 1.1.0"]);
     before = (await gameLogLines()).length;
     await clickAction("Запустить");
@@ -406,27 +419,15 @@ test("a program path holding quotes, a dollar sign and spaces starts, and nothin
   assert.deepEqual((await gameLogLines()).slice(before), [`${id} started`]);
 });
 
-describe("screenshots of each state", { skip: !ARTEFACTS && "HALVET_ARTEFACTS is not set" }, () => {
-  const sizes = [
-    { name: "1000x700", width: 1000, height: 700 },
-    { name: "700w", width: 700, height: 700 },
-  ];
-
-  async function useLanguage(locale) {
-    const file = path.join(sandbox.appDataDir, "config.json");
-    const config = JSON.parse(await readFile(file, "utf8"));
-    config.settings.locale = locale;
-    await writeFile(file, JSON.stringify(config, null, 2));
-    await session.driver.navigate().refresh();
-    await session.reachPage();
-  }
-
+describe("screenshots of each state", () => {
   for (const locale of ["ru", "en"]) {
-    test(`in ${locale}`, async () => {
-      await useLanguage(locale);
-      for (const { name, width, height } of sizes) {
-        await session.resize(width, height);
-        const prefix = `project-${locale}-${name}`;
+    test(`in ${locale}, 1000 x 700 and 700 px wide`, async () => {
+      const config = await readConfig(sandbox);
+      config.settings.locale = locale;
+      await screen.reloadWith(sandbox, config);
+      for (const width of [1000, 700]) {
+        await screen.resize(width, 700);
+        const prefix = `project-${locale}-${width}`;
         await openProject("ember-trail");
         await shot(`${prefix}-installed`);
         await openProject("glass-harbor");
@@ -436,27 +437,27 @@ describe("screenshots of each state", { skip: !ARTEFACTS && "HALVET_ARTEFACTS is
 
         // A catalogue that does not load leaves the loading text.
         await standIn.fault("/halvet/projects.json", { status: 500 });
-        await session.navigate("/project/ember-trail");
-        await session.element(".project-page .loading");
+        await openProject("ember-trail", "", { loaded: false });
+        await screen.waitFor(".project-page .loading");
         await shot(`${prefix}-loading`);
         await standIn.control({ action: "clear", path: "/halvet/projects.json" });
 
-        // An install slowed down enough to be seen.
-        const id = `slow-${locale}-${name}`;
-        // Random text barely compresses: the build stays some 20 KB long.
+        // An install slowed down enough to be seen: random text barely
+        // compresses, so the build stays some 20 KB long.
+        const id = `slow-${locale}-${width}`;
         const pad = Array.from({ length: 3000 }, () => Math.random().toString(36).slice(2)).join("");
         const build = await zipOf([["bin/run.sh", program(id), 0o755], ["data/pad.txt", pad, 0o644]]);
         const where = await serveGame(id, [{ version: "1.0", build, executable: "bin/run.sh" }]);
         await standIn.fault(where["1.0"], { rate: Math.ceil(build.length / 4) });
         await openProject(id);
         await clickAction(locale === "ru" ? "Установить" : "Install");
-        await session.element(".install-overlay");
+        await screen.waitFor(".install-overlay");
         await session.driver.sleep(1500);
         await shot(`${prefix}-installing`);
         await waitForOverlayGone();
         await standIn.control({ action: "clear", path: where["1.0"] });
       }
-      await session.resize(1000, 700);
+      await screen.resize(1000, 700);
     });
   }
 });
