@@ -10,24 +10,14 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
-import { Session, makeSandbox, requestClose } from "./launcher.mjs";
+import { Session, makeSandbox, requestClose, until as untilWithin } from "./launcher.mjs";
 
 const run = promisify(execFile);
 
-// The first run's file, byte for byte.
-const DEFAULT_CONFIG = `{
-  "settings": {
-    "backgroundUpdates": true,
-    "autoUpdateHalvet": false,
-    "autoUpdateGames": false,
-    "askForUpdate": true,
-    "allowDowngrade": false,
-    "updateCheckInterval": 60,
-    "locale": "ru"
-  },
-  "lastGame": null,
-  "installedGames": {}
-}`;
+// The first run's file, byte for byte (shared with the interface's own tests).
+const DEFAULT_CONFIG = await readFile(new URL("../../ui/src/lib/testing/default-config.json", import.meta.url), "utf8");
+
+const until = (what, probe) => untilWithin(what, 20_000, probe);
 
 const ARTIFACTS = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
 
@@ -40,15 +30,6 @@ before(async () => {
 });
 after(() => windowManager?.kill());
 
-async function until(what, probe, ms = 20_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
-    await sleep(100);
-  }
-}
 
 async function xprop(window, property) {
   return (await run("xprop", ["-id", window, property])).stdout;
@@ -66,6 +47,13 @@ async function processEnded(pid) {
   } catch {
     return true;
   }
+}
+
+// A close request, as a window manager sends it, ends the launcher.
+async function closeEndsProcess(session, window) {
+  const pid = await session.launcherPid();
+  await requestClose(window);
+  await until("the launcher's end", () => processEnded(pid));
 }
 
 // What the frame shows, read from the page.
@@ -269,9 +257,7 @@ describe("the close request", () => {
     const sandbox = await makeSandbox();
     const session = await Session.open({ sandbox });
     try {
-      const pid = await session.launcherPid();
-      await requestClose(await session.window());
-      await until("the launcher's end", () => processEnded(pid));
+      await closeEndsProcess(session, await session.window());
     } finally {
       await session.stop();
       await sandbox.remove();
@@ -281,9 +267,7 @@ describe("the close request", () => {
   test("after the start sequence stopped at the tray, ends the process too", async () => {
     const { sandbox, session, window } = await startedFrame();
     try {
-      const pid = await session.launcherPid();
-      await requestClose(window);
-      await until("the launcher's end", () => processEnded(pid));
+      await closeEndsProcess(session, window);
     } finally {
       await session.stop();
       await sandbox.remove();
@@ -300,9 +284,7 @@ test("a corrupted config.json leaves the interface in Russian with the version, 
     assert.deepEqual(shown.tabs.map((tab) => tab.label), RU_TABS);
     assert.equal(await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8"), corrupted);
     // No tray icon, no close handler: a close request ends the process.
-    const pid = await session.launcherPid();
-    await requestClose(window);
-    await until("the launcher's end", () => processEnded(pid));
+    await closeEndsProcess(session, window);
   } finally {
     await session.stop();
     await sandbox.remove();
