@@ -1,5 +1,6 @@
 // Driving the launcher's screens as a user does: tabs, controls and native
 // dialogs, for the screen tests and their screenshots.
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -12,20 +13,10 @@ const { By, until } = webdriver;
 const WAIT = 30_000;
 
 // The settings file as a first run writes it.
+const DEFAULT_CONFIG = await readFile(new URL("../../ui/src/lib/testing/default-config.json", import.meta.url), "utf8");
+
 export function baseConfig() {
-  return {
-    settings: {
-      backgroundUpdates: true,
-      autoUpdateHalvet: false,
-      autoUpdateGames: false,
-      askForUpdate: true,
-      allowDowngrade: false,
-      updateCheckInterval: 60,
-      locale: "ru",
-    },
-    lastGame: null,
-    installedGames: {},
-  };
+  return JSON.parse(DEFAULT_CONFIG);
 }
 
 // An installed-game record as an install writes it; the screens read only
