@@ -112,11 +112,12 @@ export class ScreenDriver {
     return this.session.screenshot(path.join(folder, "screens", `${name}.png`));
   }
 
-  // Writes the settings file and loads the page again, so that the settings
-  // are read anew.
+  // Writes the settings file and loads the page anew at Home (not at the
+  // current address, which may hold an action), so that the settings are
+  // read again.
   async reloadWith(sandbox, config) {
     await writeConfig(sandbox, config);
-    await this.execute("window.__oldPage = true; location.reload()");
+    await this.execute('window.__oldPage = true; location.replace(location.origin + "/")');
     await this.waitUntil("the page loaded again", () =>
       this.execute('return !window.__oldPage && document.readyState === "complete" && !!window.__HALVET__').catch(() => false),
     );

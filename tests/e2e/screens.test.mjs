@@ -260,6 +260,14 @@ describe("Projects", () => {
       message: "Доступны обновления:\nБумажный змей: 0.2.0 → 0.4.0-rc1\nТлеющая тропа: 1.0.0 → 1.1.0\n\nУстановить сейчас?",
     });
     await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
+    // The Project screen carries the update out: the newest version of the
+    // game's own channel.
+    await screen.waitUntil(
+      "the update installed",
+      async () => (await readConfig(sandbox)).installedGames["paper-kite"]?.version === "0.4.0-rc1",
+      120_000,
+    );
+    await screen.waitGone(".install-overlay");
   });
 
   test("a game update declined, and with the question turned off none is asked", async () => {
@@ -281,6 +289,14 @@ describe("Projects", () => {
     await screen.waitFor(".game-card");
     const quiet = await screen.checkUpdates([{ title: "Info", keys: "alt+o" }]);
     await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
+    // The Project screen carries the update out: the newest version of the
+    // game's own channel.
+    await screen.waitUntil(
+      "the update installed",
+      async () => (await readConfig(sandbox)).installedGames["paper-kite"]?.version === "0.4.0-rc1",
+      120_000,
+    );
+    await screen.waitGone(".install-overlay");
     assert.deepEqual(quiet.map((d) => d.message), ["У вас актуальная версия халвета."]);
   });
 
