@@ -47,14 +47,16 @@ const CATALOGUE = "/halvet/projects.json";
 const NEWS = "/halvet/news.json";
 
 // name, route, what the stand-in does, the element that shows the state,
-// the settings file when it differs.
+// the settings file when it differs, whether to look at the screen's end.
 const states = [
   { name: "home", route: "/", ready: ".news-list" },
+  { name: "home-end", route: "/", ready: ".news-list", scrollEnd: true },
   { name: "home-not-played-no-news", route: "/", put: [NEWS, { news: [] }], ready: ".no-news", extra: { lastGame: null } },
   { name: "home-news-error", route: "/", fault: [NEWS, { status: 404 }], ready: ".error-news" },
   { name: "home-loading", route: "/", fault: [CATALOGUE, { status: 500 }], ready: ".loading-news", settle: 1500 },
   { name: "home-news-loading", route: "/", fault: [NEWS, { delay: 8 }], ready: ".loading-news", settle: 1500 },
   { name: "projects", route: "/projects", ready: ".game-card" },
+  { name: "projects-end", route: "/projects", ready: ".game-card", scrollEnd: true },
   { name: "projects-loading", route: "/projects", fault: [CATALOGUE, { delay: 8 }], ready: "main .loading" },
   { name: "projects-error", route: "/projects", fault: [CATALOGUE, { status: 500 }], ready: "main .error" },
   { name: "projects-empty", route: "/projects", put: [CATALOGUE, { games: [] }], ready: "main .warning" },
@@ -81,7 +83,7 @@ for (const width of [1000, 700]) {
         await screen.open(state.route);
         await screen.waitFor(state.ready);
         if (state.settle) await new Promise((resolve) => setTimeout(resolve, state.settle));
-        await screen.execute("window.scrollTo(0, 0)");
+        await screen.execute(state.scrollEnd ? "window.scrollTo(0, document.body.scrollHeight)" : "window.scrollTo(0, 0)");
         await screen.screenshot(`${state.name}-${language}-${width}`);
       }
       await standIn.control({ action: "reset" });
