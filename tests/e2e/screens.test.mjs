@@ -183,6 +183,25 @@ describe("Home", () => {
 });
 
 describe("Projects", () => {
+  // The Projects screen opened anew with these settings, its cards shown.
+  async function openProjects(config) {
+    await screen.reloadWith(sandbox, config);
+    await screen.open("/projects");
+    await screen.waitFor(".game-card");
+  }
+
+  // The first game due, Paper Kite, handed to its Project screen, which
+  // carries the update out: the newest version of the game's own channel.
+  async function handedOver() {
+    await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
+    await screen.waitUntil(
+      "the update installed",
+      async () => (await readConfig(sandbox)).installedGames["paper-kite"]?.version === "0.4.0-rc1",
+      120_000,
+    );
+    await screen.waitGone(".install-overlay");
+  }
+
   function installedGames() {
     return {
       "paper-kite": installedRecord("paper-kite", "0.2.0", "beta"),
@@ -193,9 +212,7 @@ describe("Projects", () => {
   }
 
   test("groups by lineup, cards only for games with a build here, installed versions and update targets", async () => {
-    await screen.reloadWith(sandbox, { ...baseConfig(), installedGames: installedGames() });
-    await screen.open("/projects");
-    await screen.waitFor(".games-grid");
+    await openProjects({ ...baseConfig(), installedGames: installedGames() });
     // Every icon shows an image, none a broken one: a game without icon asks
     // for "default-icon.png", which the interface does not have, and shows
     // an empty icon tile instead.
@@ -233,12 +250,10 @@ describe("Projects", () => {
   });
 
   test("the update check with the launcher current and no game due: All games are up to date", async () => {
-    await screen.reloadWith(sandbox, {
+    await openProjects({
       ...baseConfig(),
       installedGames: { "glass-harbor": installedRecord("glass-harbor", "1.0.0") },
     });
-    await screen.open("/projects");
-    await screen.waitFor(".game-card");
     const seen = await screen.checkUpdates([
       { title: "Info", keys: "alt+o" },
       { title: "Info", keys: "alt+o" },
@@ -247,9 +262,7 @@ describe("Projects", () => {
   });
 
   test("a game update due: one question in registry order, Yes opens the first game with the update action", async () => {
-    await screen.reloadWith(sandbox, { ...baseConfig(), installedGames: installedGames() });
-    await screen.open("/projects");
-    await screen.waitFor(".game-card");
+    await openProjects({ ...baseConfig(), installedGames: installedGames() });
     const seen = await screen.checkUpdates([
       { title: "Info", keys: "alt+o" },
       { title: "Обновление игр", keys: "alt+y" },
@@ -259,21 +272,11 @@ describe("Projects", () => {
       kind: "info",
       message: "Доступны обновления:\nБумажный змей: 0.2.0 → 0.4.0-rc1\nТлеющая тропа: 1.0.0 → 1.1.0\n\nУстановить сейчас?",
     });
-    await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
-    // The Project screen carries the update out: the newest version of the
-    // game's own channel.
-    await screen.waitUntil(
-      "the update installed",
-      async () => (await readConfig(sandbox)).installedGames["paper-kite"]?.version === "0.4.0-rc1",
-      120_000,
-    );
-    await screen.waitGone(".install-overlay");
+    await handedOver();
   });
 
   test("a game update declined, and with the question turned off none is asked", async () => {
-    await screen.reloadWith(sandbox, { ...baseConfig(), installedGames: installedGames() });
-    await screen.open("/projects");
-    await screen.waitFor(".game-card");
+    await openProjects({ ...baseConfig(), installedGames: installedGames() });
     const declined = await screen.checkUpdates([
       { title: "Info", keys: "alt+o" },
       { title: "Обновление игр", keys: "alt+n" },
@@ -284,19 +287,9 @@ describe("Projects", () => {
 
     const config = baseConfig();
     config.settings.askForUpdate = false;
-    await screen.reloadWith(sandbox, { ...config, installedGames: installedGames() });
-    await screen.open("/projects");
-    await screen.waitFor(".game-card");
+    await openProjects({ ...config, installedGames: installedGames() });
     const quiet = await screen.checkUpdates([{ title: "Info", keys: "alt+o" }]);
-    await screen.waitUntil("the update hand-over", async () => (await screen.location()) === "/project/paper-kite?action=update");
-    // The Project screen carries the update out: the newest version of the
-    // game's own channel.
-    await screen.waitUntil(
-      "the update installed",
-      async () => (await readConfig(sandbox)).installedGames["paper-kite"]?.version === "0.4.0-rc1",
-      120_000,
-    );
-    await screen.waitGone(".install-overlay");
+    await handedOver();
     assert.deepEqual(quiet.map((d) => d.message), ["У вас актуальная версия халвета."]);
   });
 
