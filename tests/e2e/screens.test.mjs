@@ -369,7 +369,7 @@ describe("Settings", () => {
     await screen.waitUntil("the stored language", async () => (await readConfig(sandbox)).settings.locale === "ru");
   });
 
-  test("absent settings show unchecked and empty, and Save stores false for the boxes", async () => {
+  test("absent settings show unchecked and empty, and another language shows none chosen", async () => {
     const config = baseConfig();
     delete config.settings.allowDowngrade;
     delete config.settings.updateCheckInterval;
