@@ -383,7 +383,10 @@ describe("Settings", () => {
   });
 
   test("Save and restart writes the settings, and the launcher comes back with them", async () => {
-    await screen.reloadWith(sandbox, baseConfig());
+    // A box whose setting is absent is stored as false.
+    const config = baseConfig();
+    delete config.settings.allowDowngrade;
+    await screen.reloadWith(sandbox, config);
     await screen.open("/settings");
     await screen.waitFor(".settings-content");
     await screen.select("en");
