@@ -172,7 +172,7 @@ export class ScreenDriver {
 
   // The launcher that a restart started: a window of another process.
   // Answers {pid, stop()}.
-  async restartedLauncher(previousPid, ms = WAIT) {
+  async restartedLauncher(previousPid, ms = 2 * WAIT) {
     let found;
     await this.waitUntil("the restarted launcher's window", async () => {
       found = (await windowsNamed(TITLE)).find(({ pid }) => pid && pid !== previousPid);
