@@ -14,7 +14,7 @@ import {
   type Game,
 } from "./catalogue";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
-import { serveHttp } from "./testing/fakeHttp";
+import { expectFailure, serveHttp } from "./testing/fakeHttp";
 
 const CATALOGUE = "https://halvet.marbryn.games/halvet/projects.json";
 
@@ -198,9 +198,7 @@ describe("loadManifest", () => {
     ["the facility's refusal", "url not allowed on the configured scope: " + CATALOGUE, "url not allowed on the configured scope: " + CATALOGUE],
   ])("%s fails the load, is logged, and keeps the list loaded before", async (_, answer, failure) => {
     serveHttp(shell, { [CATALOGUE]: answer });
-    const load = loadManifest();
-    if (typeof failure === "string") await expect(load).rejects.toBe(failure);
-    else await expect(load).rejects.toThrow(failure as Error);
+    await expectFailure(loadManifest(), failure);
     expect(consoleError).toHaveBeenCalledWith("Failed to load manifest:", expect.anything());
     expect(getGames().map((g) => g.id)).toEqual(["kite", "meadow"]);
   });

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vi
 
 import { formatNewsDate, loadNews, newsText } from "./news";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
-import { serveHttp } from "./testing/fakeHttp";
+import { expectFailure, serveHttp } from "./testing/fakeHttp";
 
 const NEWS = "https://halvet.marbryn.games/halvet/news.json";
 
@@ -56,9 +56,7 @@ describe("loadNews", () => {
     ["no connection", "error sending request", "error sending request"],
   ])("%s fails and is logged", async (_, answer, failure) => {
     serveHttp(shell, { [NEWS]: answer });
-    const load = loadNews();
-    if (typeof failure === "string") await expect(load).rejects.toBe(failure);
-    else await expect(load).rejects.toThrow(failure as Error);
+    await expectFailure(loadNews(), failure);
     expect(consoleError).toHaveBeenCalledWith("Ошибка при загрузке новостей:", expect.anything());
   });
 

@@ -2,6 +2,8 @@
 // addresses: each answer is {status, statusText, body} (the body in one
 // part) or a plain text that the facility rejects with. Addresses not in the
 // table answer 404.
+import { expect } from "vitest";
+
 import type { FakeBridge } from "./fakeBridge";
 
 export interface FakeResponse {
@@ -36,4 +38,11 @@ export function serveHttp(shell: FakeBridge, routes: Record<string, FakeResponse
     return part.buffer;
   });
   shell.on("plugin:http|fetch_cancel_body", () => null);
+}
+
+// Expects `load` to fail with `failure`: the facility's plain text itself, or
+// an error matching an Error, an error class or a pattern.
+export async function expectFailure(load: Promise<unknown>, failure: unknown): Promise<void> {
+  if (typeof failure === "string") await expect(load).rejects.toBe(failure);
+  else await expect(load).rejects.toThrow(failure as Error);
 }
