@@ -96,7 +96,8 @@ export class ScreenDriver {
     await this.session.inPage(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   }
 
-  // Saves a screenshot as screens/NAME.png among the test artefacts, once
+  // Saves a screenshot as screens/NAME.png in the build tree's screenshots
+  // folder (HALVET_SCREENSHOT_DIR, else the test artefacts), once
   // the pointer rests on the title bar (no hover look), the pictures in view
   // have loaded and the tabs' transitions have ended.
   async screenshot(name) {
@@ -108,7 +109,7 @@ export class ScreenDriver {
       })`),
     ).catch(() => {}); // a picture that never loads is what the screenshot shows
     await sleep(400);
-    const folder = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
+    const folder = process.env.HALVET_SCREENSHOT_DIR ?? process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
     return this.session.screenshot(path.join(folder, "screens", `${name}.png`));
   }
 
