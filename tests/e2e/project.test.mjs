@@ -190,7 +190,9 @@ async function selectVersion(version) {
   );
 }
 
-function shot(name) {
+// The tabs fade between states: a shot waits until they have settled.
+async function shot(name) {
+  await session.driver.sleep(600);
   return session.screenshot(path.join(ARTIFACTS, "project", `${name}.png`));
 }
 
@@ -478,6 +480,8 @@ describe("screenshots of each state", () => {
         await session.driver.sleep(1500);
         await shot(`${prefix}-installing`);
         await waitForOverlayGone();
+        // One version, no icon and no screenshots.
+        await shot(`${prefix}-installed-plain`);
         await standIn.control({ action: "clear", path: where["1.0"] });
       }
       await screen.resize(1000, 700);
