@@ -190,11 +190,25 @@ async function selectVersion(version) {
   );
 }
 
-function shot(name) {
+// The tabs fade between states: a shot waits until they have settled.
+async function shot(name) {
+  await session.driver.sleep(600);
   return session.screenshot(path.join(ARTIFACTS, "project", `${name}.png`));
 }
 
-const record = async (id) => (await readConfig(sandbox))?.installedGames?.[id];
+// The launcher rewrites config.json in place: a read may meet it half
+// written, and is then made again.
+async function settledConfig() {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await readConfig(sandbox);
+    } catch (error) {
+      if (!(error instanceof SyntaxError) || attempt === 20) throw error;
+      await session.driver.sleep(50);
+    }
+  }
+}
+const record = async (id) => (await settledConfig())?.installedGames?.[id];
 const game = (id) => catalogue.games.find((g) => g.id === id);
 const zipBuild = (id, version) =>
   game(id).versions.find((v) => v.version === version).platforms.find((p) => p.system === platform);
@@ -236,7 +250,7 @@ describe("installing from the Project screen", () => {
     const before = (await gameLogLines()).length;
     await clickAction("Запустить");
     assert.deepEqual(await waitForLog(before), ["ember-trail 1.1.0"]);
-    assert.equal((await readConfig(sandbox)).lastGame, "ember-trail");
+    assert.equal((await settledConfig()).lastGame, "ember-trail");
   });
 
   test("a single-file build installs as the program itself and starts", async () => {
@@ -376,30 +390,41 @@ describe("deleting", () => {
 });
 
 describe("unsafe catalogue values are refused before any file step", () => {
+  // The catalogue itself refuses ids that cannot be a folder name or a route
+  // segment ("..", separators): the screen then stays on its loading text.
+  // An id that would name another game's staging folder passes the
+  // catalogue and is refused by the install.
   const cases = [
+    { what: "an id of ..", id: "..", executable: "bin/run.sh", loads: false },
+    { what: "an id holding a backslash", id: "ember\\trail", executable: "bin/run.sh", loads: false },
     { what: "an id that names another game's staging folder", id: "staging-ember-trail", executable: "bin/run.sh" },
-    { what: "an id holding a backslash", id: "ember\\trail", executable: "bin/run.sh" },
     { what: "an executable that climbs out of the install folder", id: "climber", executable: "../../x" },
     { what: "an absolute executable", id: "rooted", executable: "/bin/sh" },
   ];
 
-  for (const { what, id, executable } of cases) {
+  for (const { what, id, executable, loads = true } of cases) {
     test(what, async () => {
       const build = await zipOf([["bin/run.sh", program(id), 0o755]]);
       const where = await serveGame(id, [{ version: "1.0", build, executable }]);
       const config = await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8");
       const tree = await gamesTree(sandbox);
       const before = (await standIn.control({ action: "requests" })).requests.length;
-      await openProject(id);
-      await clickAction("Установить");
-      // The refusal comes before any command: the overlay may never be drawn.
-      await session.driver.sleep(1500);
-      await waitForOverlayGone();
+      if (loads) {
+        await openProject(id);
+        await clickAction("Установить");
+        // The refusal comes before any command: the overlay may never be drawn.
+        await session.driver.sleep(1500);
+        await waitForOverlayGone();
+        assert.deepEqual((await actions()).map((a) => a.text), ["Установить"]);
+      } else {
+        await openProject("ember-trail", "", { loaded: false });
+        await session.driver.sleep(1500);
+        assert.deepEqual(await session.texts(".project-page"), ["Загрузка проекта..."]);
+      }
       assert.deepEqual(await gamesTree(sandbox), tree);
       assert.equal(await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8"), config);
       const requests = (await standIn.control({ action: "requests" })).requests.slice(before);
       assert.ok(!requests.some((r) => r.path === where["1.0"]), "the build was not downloaded");
-      assert.deepEqual((await actions()).map((a) => a.text), ["Установить"]);
     });
   }
 });
@@ -455,6 +480,8 @@ describe("screenshots of each state", () => {
         await session.driver.sleep(1500);
         await shot(`${prefix}-installing`);
         await waitForOverlayGone();
+        // One version, no icon and no screenshots.
+        await shot(`${prefix}-installed-plain`);
         await standIn.control({ action: "clear", path: where["1.0"] });
       }
       await screen.resize(1000, 700);

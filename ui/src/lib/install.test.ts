@@ -116,6 +116,21 @@ const version = (build: Record<string, unknown>, extra: Record<string, unknown> 
 });
 const zipBuild = { url: URL, size: 10, executable: "bin/run.sh" };
 
+// A download of three parts: the next part is asked for before the last is
+// written, and the writes follow in order.
+const DOWNLOAD_IN_THREE_PARTS = [
+  "plugin:http|fetch",
+  "plugin:http|fetch_send",
+  "plugin:fs|open",
+  "plugin:http|fetch_read_body",
+  "plugin:http|fetch_read_body",
+  "plugin:fs|write",
+  "plugin:http|fetch_read_body",
+  "plugin:fs|write",
+  "plugin:fs|write",
+  "plugin:resources|close",
+];
+
 beforeEach(async () => {
   resetConfigCache();
   vi.mocked(platformKey).mockReturnValue("linux-x86_64");
@@ -230,18 +245,7 @@ describe("downloadFile", () => {
   it("asks for the next part while the last one is written, and writes in order", async () => {
     serve({ parts: [3, 3, 3] });
     await downloadFile(URL, dest, 9, () => {});
-    expect(shell.commands()).toEqual([
-      "plugin:http|fetch",
-      "plugin:http|fetch_send",
-      "plugin:fs|open",
-      "plugin:http|fetch_read_body",
-      "plugin:http|fetch_read_body",
-      "plugin:fs|write",
-      "plugin:http|fetch_read_body",
-      "plugin:fs|write",
-      "plugin:fs|write",
-      "plugin:resources|close",
-    ]);
+    expect(shell.commands()).toEqual(DOWNLOAD_IN_THREE_PARTS);
     expect(shell.callsOf("plugin:http|fetch")[0].args).toEqual({ clientConfig: { url: URL, method: "GET" } });
     expect(shell.callsOf("plugin:fs|open")[0].args).toEqual({
       path: dest,
@@ -306,16 +310,7 @@ describe("installGame", () => {
       "plugin:fs|exists",
       "plugin:fs|mkdir",
       "plugin:path|join",
-      "plugin:http|fetch",
-      "plugin:http|fetch_send",
-      "plugin:fs|open",
-      "plugin:http|fetch_read_body",
-      "plugin:http|fetch_read_body",
-      "plugin:fs|write",
-      "plugin:http|fetch_read_body",
-      "plugin:fs|write",
-      "plugin:fs|write",
-      "plugin:resources|close",
+      ...DOWNLOAD_IN_THREE_PARTS,
       "plugin:path|join",
       "plugin:fs|mkdir",
       "extract_zip",
