@@ -23,8 +23,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MARK = "halvet-first-paint "
 TITLE = "Tovrel Halvet"
-GOAL_START = 1.5
-GOAL_MEMORY = 1.3
+GOAL_START = 1.2
+GOAL_MEMORY = 1.15
 
 
 def reexec_if_needed():

@@ -53,16 +53,36 @@ void on_after_paint(GdkFrameClock* clock, gpointer) {
     g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), nullptr);
 }
 
-// Watches every web view's "load-changed" until the first finished load,
-// then marks the next frame the window paints. A hook on the signal sees the
-// view without the window code handing it over.
-gboolean on_load_changed_emission(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
-    if (count < 2 || WebKitLoadEvent(g_value_get_enum(&values[1])) != WEBKIT_LOAD_FINISHED) return TRUE;
-    GtkWidget* view = GTK_WIDGET(g_value_get_object(&values[0]));
+void mark_next_paint(GtkWidget* view) {
     GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
-    if (!clock) return TRUE;
+    if (!clock) return;
     g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+}
+
+// Resolves at the first animation frame in which the page shows any text: a
+// page drawn by its scripts after the load (a single-page app) counts once
+// its first screen is there, not when its empty boot page has loaded.
+constexpr const char* kUntilContent = R"JS(return new Promise((resolve) => {
+  const check = () => (document.body && document.body.innerText.trim() !== ""
+    ? requestAnimationFrame(() => resolve(true)) : requestAnimationFrame(check));
+  check();
+});)JS";
+
+void on_content_shown(GObject* view, GAsyncResult* result, gpointer) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    mark_next_paint(GTK_WIDGET(view));
+}
+
+// Watches every web view's "load-changed" until the first finished load,
+// then marks the next frame the window paints once the page shows content.
+// A hook on the signal sees the view without the window code handing it over.
+gboolean on_load_changed_emission(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count < 2 || WebKitLoadEvent(g_value_get_enum(&values[1])) != WEBKIT_LOAD_FINISHED) return TRUE;
+    auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    webkit_web_view_call_async_javascript_function(view, kUntilContent, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_content_shown, nullptr);
     return FALSE;  // once
 }
 

@@ -25,8 +25,8 @@ namespace automation {
 //
 // With HALVET_PAINT_MARK set in the environment it also prints
 // "halvet-first-paint <seconds>" (CLOCK_MONOTONIC) to standard error once,
-// at the first frame painted after the first page finished loading; the
-// start-up benchmark reads it.
+// at the first frame painted after the first page finished loading and
+// shows some text; the start-up benchmark reads it.
 void prepare_context(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
 
 // Appends {"title","message","kind"} as one JSON line to the file that

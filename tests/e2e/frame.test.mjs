@@ -10,26 +10,16 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
-import { Session, makeSandbox, requestClose } from "./launcher.mjs";
+import { Session, makeSandbox, requestClose, until as untilWithin } from "./launcher.mjs";
 
 const run = promisify(execFile);
 
-// The first run's file, byte for byte.
-const DEFAULT_CONFIG = `{
-  "settings": {
-    "backgroundUpdates": true,
-    "autoUpdateHalvet": false,
-    "autoUpdateGames": false,
-    "askForUpdate": true,
-    "allowDowngrade": false,
-    "updateCheckInterval": 60,
-    "locale": "ru"
-  },
-  "lastGame": null,
-  "installedGames": {}
-}`;
+// The first run's file, byte for byte (shared with the interface's own tests).
+const DEFAULT_CONFIG = await readFile(new URL("../../ui/src/lib/testing/default-config.json", import.meta.url), "utf8");
 
-const ARTIFACTS = process.env.HALVET_ARTIFACTS ?? path.join(process.cwd(), "artifacts");
+const until = (what, probe) => untilWithin(what, 20_000, probe);
+
+const SCREENSHOTS = process.env.HALVET_SCREENSHOT_DIR ?? path.join(process.cwd(), "screenshots");
 
 // Minimising and maximising are the window manager's: this test's display
 // (its own, see isolated.sh) gets one.
@@ -40,15 +30,6 @@ before(async () => {
 });
 after(() => windowManager?.kill());
 
-async function until(what, probe, ms = 20_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms / 1000} s`);
-    await sleep(100);
-  }
-}
 
 async function xprop(window, property) {
   return (await run("xprop", ["-id", window, property])).stdout;
@@ -66,6 +47,18 @@ async function processEnded(pid) {
   } catch {
     return true;
   }
+}
+
+// A close request, as a window manager sends it, ends the launcher.
+async function closeEndsProcess(session, window) {
+  const pid = await session.launcherPid();
+  await requestClose(window);
+  await until("the launcher's end", () => processEnded(pid));
+}
+
+// Clicks "─", "□" or "✕" (0, 1, 2) as the page sees a click.
+async function clickTitleBarButton(session, index) {
+  await session.execute("document.querySelectorAll('.titlebar-buttons .titlebar-button')[arguments[0]].click()", index);
 }
 
 // What the frame shows, read from the page.
@@ -210,13 +203,11 @@ describe("a first run", () => {
   });
 
   test("screenshots of every route in both languages, 1000 × 700 and 700 wide", async () => {
-    const folder = path.join(ARTIFACTS, "frame");
+    const folder = path.join(SCREENSHOTS, "frame");
     await mkdir(folder, { recursive: true });
     const routes = [["home", "/"], ["projects", "/projects"], ["project", "/project/demo-game"], ["settings", "/settings"], ["not-found", "/no/such/screen"]];
     for (const [width, height] of [[1000, 700], [700, 700]]) {
-      await run("xdotool", ["windowsize", "--sync", window, String(width), String(height)]).catch(() =>
-        run("xdotool", ["windowsize", window, String(width), String(height)]),
-      );
+      await run("xdotool", ["windowsize", window, String(width), String(height)]);
       await until(`a ${width} px wide page`, async () => (await session.execute("return innerWidth")) === width);
       for (const language of ["ru", "en"]) {
         await hook(session, "setLocale", language);
@@ -242,15 +233,14 @@ describe("a first run", () => {
   });
 
   test("□ maximises and restores the window, ─ minimises it", async () => {
-    const buttons = await session.driver.findElements({ css: ".titlebar-buttons .titlebar-button" });
-    await buttons[1].click();
+    await clickTitleBarButton(session, 1);
     await until("a maximised window", async () => (await xprop(window, "_NET_WM_STATE")).includes("_NET_WM_STATE_MAXIMIZED_HORZ"));
     assert.equal(await session.invoke("plugin:window|is_maximized", { label: "main" }), true);
-    await buttons[1].click();
+    await clickTitleBarButton(session, 1);
     await until("a restored window", async () => !(await xprop(window, "_NET_WM_STATE")).includes("MAXIMIZED"));
     assert.equal(await session.invoke("plugin:window|is_maximized", { label: "main" }), false);
 
-    await buttons[0].click();
+    await clickTitleBarButton(session, 0);
     await until("a minimised window", async () => /window state: Iconic/.test(await xprop(window, "WM_STATE")));
     await run("xdotool", ["windowactivate", window]).catch(() => {});
     await until("the window back", async () => (await mapState(window)) === "IsViewable");
@@ -258,8 +248,7 @@ describe("a first run", () => {
 
   test("✕ without a tray icon closes the window and the process ends", async () => {
     const pid = await session.launcherPid();
-    const [, , close] = await session.driver.findElements({ css: ".titlebar-buttons .titlebar-button" });
-    await close.click().catch(() => {}); // the page may go before the click answers
+    await clickTitleBarButton(session, 2).catch(() => {}); // the window may go before the script answers
     await until("the launcher's end", () => processEnded(pid));
   });
 });
@@ -269,9 +258,7 @@ describe("the close request", () => {
     const sandbox = await makeSandbox();
     const session = await Session.open({ sandbox });
     try {
-      const pid = await session.launcherPid();
-      await requestClose(await session.window());
-      await until("the launcher's end", () => processEnded(pid));
+      await closeEndsProcess(session, await session.window());
     } finally {
       await session.stop();
       await sandbox.remove();
@@ -281,9 +268,7 @@ describe("the close request", () => {
   test("after the start sequence stopped at the tray, ends the process too", async () => {
     const { sandbox, session, window } = await startedFrame();
     try {
-      const pid = await session.launcherPid();
-      await requestClose(window);
-      await until("the launcher's end", () => processEnded(pid));
+      await closeEndsProcess(session, window);
     } finally {
       await session.stop();
       await sandbox.remove();
@@ -300,9 +285,7 @@ test("a corrupted config.json leaves the interface in Russian with the version, 
     assert.deepEqual(shown.tabs.map((tab) => tab.label), RU_TABS);
     assert.equal(await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8"), corrupted);
     // No tray icon, no close handler: a close request ends the process.
-    const pid = await session.launcherPid();
-    await requestClose(window);
-    await until("the launcher's end", () => processEnded(pid));
+    await closeEndsProcess(session, window);
   } finally {
     await session.stop();
     await sandbox.remove();

@@ -1,23 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CORRUPTED, getConfig, loadConfig, resetConfigCache, saveConfig } from "./config";
+// The first run's file, byte for byte.
+import DEFAULTS from "./testing/default-config.json?raw";
 import { APP_DATA_DIR, installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 const FILE = `${APP_DATA_DIR}/config.json`;
-
-// The first run's file, byte for byte.
-const DEFAULTS = `{
-  "settings": {
-    "backgroundUpdates": true,
-    "autoUpdateHalvet": false,
-    "autoUpdateGames": false,
-    "askForUpdate": true,
-    "allowDowngrade": false,
-    "updateCheckInterval": 60,
-    "locale": "ru"
-  },
-  "lastGame": null,
-  "installedGames": {}
-}`;
 
 let shell: FakeBridge;
 
