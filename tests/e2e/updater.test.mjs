@@ -63,13 +63,22 @@ beforeEach(async () => {
   await standIn.control({ action: "reset" });
 });
 
-afterEach(async () => {
+// Ends the launchers and the tray host of a case, and drops its sandbox.
+async function tearDown() {
   await endRestarted();
   await launcher?.stop();
   await host?.stop();
   launcher = host = program = undefined;
   await sandbox.remove();
-});
+}
+
+// The next case of a test, in a sandbox of its own.
+async function startOver() {
+  await tearDown();
+  sandbox = await makeSandbox();
+}
+
+afterEach(tearDown);
 
 // A restarted launcher is nobody's child here: it is found by its program.
 // It holds the first launcher's output streams, so it goes first.
@@ -167,12 +176,7 @@ test("without askForUpdate, false or absent, the update installs with no questio
     await answer(["Warning", "alt+o"]);
     await assertRestartedAsNewVersion(inspector);
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING], JSON.stringify(settings));
-    await endRestarted();
-    await launcher.stop();
-    await host.stop();
-    await sandbox.remove();
-    sandbox = await makeSandbox();
-    launcher = host = undefined;
+    await startOver();
   }
 });
 
@@ -198,11 +202,7 @@ test("a package that fails its check is never installed, and the launcher stays"
     await answer(["Warning", "alt+o"], ["Error", "alt+o"]);
     await assertNoRestart(before);
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING, FAILED], name);
-    await launcher.stop();
-    await host.stop();
-    await sandbox.remove();
-    sandbox = await makeSandbox();
-    launcher = host = undefined;
+    await startOver();
   }
 });
 
@@ -213,12 +213,7 @@ test("a lower version is offered only with allowDowngrade", async () => {
   await answer(["Info", "alt+o"]);
   await assertNoRestart(before);
   assert.deepEqual(await recordedDialogs(sandbox), [UP_TO_DATE]);
-  await launcher.stop();
-  await host.stop();
-
-  launcher = host = undefined;
-  await sandbox.remove();
-  sandbox = await makeSandbox();
+  await startOver();
   await startCopy({ askForUpdate: true, allowDowngrade: true });
   await host.command(CHECK_ITEM);
   await answer(["Update", "alt+n"], ["Info", "alt+o"]);
