@@ -363,7 +363,7 @@ export class Launcher {
 
 // ---------------------------------------------------------------- WebDriver
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve, reject) => server.listen(0, "127.0.0.1", resolve).on("error", reject));
   const { port } = server.address();
@@ -413,10 +413,32 @@ export class Session {
     }
   }
 
-  // The driver alone, ready for a new-session request.
-  static async startDriver({ sandbox, ms = WAIT }) {
+  // A session with a launcher of the test build that is already running
+  // with WEBKIT_INSPECTOR_SERVER set to `inspector` ("127.0.0.1:PORT"),
+  // such as one that restarted itself. Its process id is unknown here.
+  static async attach({ sandbox, inspector, ms = WAIT }) {
+    const session = await Session.startDriver({ sandbox, ms, target: inspector });
+    try {
+      const executor = new webdriverHttp.Executor(new webdriverHttp.HttpClient(session.url));
+      const capabilities = new webdriver.Capabilities({ "webkitgtk:browserOptions": { args: [] } });
+      session.driver = webdriver.WebDriver.createSession(executor, capabilities);
+      const started = session.driver.getSession();
+      started.catch(() => {});
+      await withTimeout(started, ms, "a WebDriver session");
+      await session.driver.manage().setTimeouts({ script: ms });
+      return session;
+    } catch (error) {
+      await session.stop();
+      throw error;
+    }
+  }
+
+  // The driver alone, ready for a new-session request; with `target`, one
+  // that drives the launcher whose inspector server listens there.
+  static async startDriver({ sandbox, ms = WAIT, target }) {
     const port = await freePort();
-    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    const targetArgs = target ? [`--target=${target}`] : [];
+    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", ...targetArgs], {
       env: sandbox.env,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -741,8 +763,12 @@ export async function startTrayHost({ watcher = true, ms = WAIT } = {}) {
       if (value.error) throw new Error(`tray host: ${value.error}`);
       return value;
     },
-    registered(wait = ms) {
-      return until("a tray item's registration", wait, () => events.find((event) => event.registered)?.registered);
+    // Resolves once `count` items have registered in all.
+    registered(wait = ms, count = 1) {
+      return until(`${count} tray item registrations`, wait, () => events.filter((event) => event.registered)[count - 1]?.registered);
+    },
+    registrations() {
+      return events.filter((event) => event.registered).length;
     },
     async stop() {
       child.stdin.end();

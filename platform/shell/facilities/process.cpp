@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "common/own_launch.hpp"
 #include "shell/core.hpp"
 #include "shell/facilities.hpp"
 #include "shell/restart.hpp"
@@ -17,24 +16,6 @@
 extern char** environ;
 
 namespace shell {
-
-namespace {
-
-// This process's arguments, its own name first.
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < all.size();) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-}  // namespace
 
 
 std::expected<std::filesystem::path, std::string> restart_program_path() {
@@ -51,7 +32,7 @@ std::expected<std::filesystem::path, std::string> restart_program_path() {
 std::expected<pid_t, std::string> start_restarted_process() {
     auto program = restart_program_path();
     if (!program) return std::unexpected(program.error());
-    std::vector<std::string> args = own_arguments();
+    std::vector<std::string> args = common::own_command_line();
     if (args.empty()) args.push_back(program->string());
 
     std::string marker = std::string(kRestartAfterPidVariable) + "=";
