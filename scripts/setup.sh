@@ -7,11 +7,14 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev
+  libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev zlib1g-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev
   # tests, fixtures, fuzzing and benchmarks
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine
-  util-linux time minisign openssl curl webkit2gtk-driver iproute2 dbus-daemon openbox
+  util-linux time minisign openssl curl webkit2gtk-driver iproute2 openbox
+  # the tray: its indicator library is loaded at run time, never linked;
+  # the tray tests run a session bus with a watcher written with gi
+  libayatana-appindicator3-1 dbus dbus-daemon python3-gi gir1.2-glib-2.0
 )
 
 missing=()

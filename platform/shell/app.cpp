@@ -26,7 +26,21 @@ const Facility* AppCore::find_facility(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+std::mutex exit_cleanups_mutex;
+std::vector<void (*)()> exit_cleanups;
+}  // namespace
+
+void at_process_exit(void (*cleanup)()) {
+    std::lock_guard lock(exit_cleanups_mutex);
+    exit_cleanups.push_back(cleanup);
+}
+
 void exit_process(int code) {
+    {
+        std::lock_guard lock(exit_cleanups_mutex);
+        for (auto cleanup : exit_cleanups) cleanup();
+    }
     remove_page_lane_module();
     std::fflush(nullptr);
     ::_exit(code);

@@ -189,6 +189,9 @@ struct Invocation {
     // A callback channel argument (the page passes the object its bridge
     // made for a callback), or the invalid-arguments message.
     std::expected<Channel, std::string> channel_arg(std::string_view key) const;
+    // A channel value found elsewhere in the arguments (inside a list), or
+    // nothing when `value` is not one.
+    std::optional<Channel> channel_in(const Json& value) const;
 };
 
 // A native command table: true when it took the invocation.

@@ -11,8 +11,8 @@ std::vector<Facility> builtin_facilities() {
     all.push_back(app_builtin());
     all.push_back(resources_builtin());
     all.push_back(Facility{.name = "image"});
-    all.push_back(Facility{.name = "menu"});
-    all.push_back(Facility{.name = "tray"});
+    all.push_back(menu_builtin());
+    all.push_back(tray_builtin());
     all.push_back(channel_data_builtin());
     return all;
 }

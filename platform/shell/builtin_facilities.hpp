@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "shell/app.hpp"
 
 namespace shell {
@@ -15,6 +17,18 @@ namespace shell {
 struct Image {
     std::vector<std::uint8_t> rgba;
     std::uint32_t width = 0, height = 0;
+};
+
+// A menu that the page made, held by resource id. Its GTK widget lives on
+// the main thread, where the page's requests and the resource table's
+// releases arrive.
+struct Menu {
+    std::string id;
+    GtkWidget* widget = nullptr;  // a GtkMenu; this record holds one reference
+    Menu() = default;
+    Menu(const Menu&) = delete;
+    Menu& operator=(const Menu&) = delete;
+    ~Menu();
 };
 
 // The event that a window's close request raises. While the page listens to
@@ -30,6 +44,8 @@ Facility event_builtin();
 Facility window_builtin();
 Facility app_builtin();
 Facility resources_builtin();
+Facility menu_builtin();
+Facility tray_builtin();
 // "__halvet": the data of byte messages on callback channels.
 Facility channel_data_builtin();
 

@@ -38,21 +38,24 @@ void Channel::send_bytes(std::string bytes) const {
                     std::to_string(key) + ");");
 }
 
+std::optional<Channel> Invocation::channel_in(const Json& value) const {
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.starts_with(prefix)) return std::nullopt;
+    std::uint32_t id = 0;
+    const char* first = text.data() + prefix.size();
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, id);
+    if (error != std::errc() || end != last || first == last) return std::nullopt;
+    return Channel(core, webview_label, id);
+}
+
 std::expected<Channel, std::string> Invocation::channel_arg(std::string_view key) const {
     auto it = payload.is_object() ? payload.find(key) : payload.end();
-    std::string prefix = "__CHANNEL__:";
     if (it == payload.end())
         return std::unexpected(invalid_args(key, "command " + command + " missing required key " + std::string(key)));
-    std::uint32_t id = 0;
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        if (text.starts_with(prefix)) {
-            const char* first = text.data() + prefix.size();
-            const char* last = text.data() + text.size();
-            auto [end, error] = std::from_chars(first, last, id);
-            if (error == std::errc() && end == last && first != last) return Channel(core, webview_label, id);
-        }
-    }
+    if (auto channel = channel_in(*it)) return *channel;
     return std::unexpected(invalid_args(key, "invalid channel value"));
 }
 

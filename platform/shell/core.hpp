@@ -98,5 +98,7 @@ bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> ta
 // Ends the process: flushes standard streams and exits without running
 // static destructors, so that worker threads still parked cannot trip them.
 [[noreturn]] void exit_process(int code);
+// Adds work that exit_process does first (files of the run to remove).
+void at_process_exit(void (*cleanup)());
 
 }  // namespace shell

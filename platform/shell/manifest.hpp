@@ -22,6 +22,8 @@ struct SemVer {
 };
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]".
 std::optional<SemVer> parse_semver(std::string_view text);
+// Precedence of two versions (build metadata plays no part): <0, 0 or >0.
+int compare_semver(const SemVer& a, const SemVer& b);
 
 struct PackageInfo {
     std::string name;

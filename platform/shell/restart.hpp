@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -30,5 +33,14 @@ bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit);
 // process, removes the variable, so that programs started later do not
 // inherit it, and waits for that process as wait_for_process_end does.
 void wait_for_restarted_process(std::chrono::milliseconds limit = kRestartWaitLimit);
+
+// The file the launcher runs from, as its path names it now (after an
+// update, the new program).
+std::expected<std::filesystem::path, std::string> restart_program_path();
+
+// Starts the program at restart_program_path() with this process's
+// arguments and environment plus kRestartAfterPidVariable; only the
+// standard streams are handed on. Returns the new process's id.
+std::expected<pid_t, std::string> start_restarted_process();
 
 }  // namespace shell

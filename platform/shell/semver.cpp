@@ -39,3 +39,42 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 }  // namespace shell
+
+namespace shell {
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Pre-release precedence: identifiers compared in turn, numeric ones as
+// numbers and below alphanumeric ones, a shorter list first when all match.
+int compare_pre(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (;;) {
+        auto a_end = a.find('.'), b_end = b.find('.');
+        std::string_view x = a.substr(0, a_end), y = b.substr(0, b_end);
+        bool x_num = all_digits(x), y_num = all_digits(y);
+        int order = 0;
+        if (x_num && y_num) order = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+        else if (x_num != y_num) order = x_num ? -1 : 1;
+        else order = x.compare(y);
+        if (order != 0) return order < 0 ? -1 : 1;
+        if (a_end == std::string_view::npos || b_end == std::string_view::npos)
+            return a_end == b_end ? 0 : (a_end == std::string_view::npos ? -1 : 1);
+        a.remove_prefix(a_end + 1);
+        b.remove_prefix(b_end + 1);
+    }
+}
+
+}  // namespace
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    return compare_pre(a.pre, b.pre);
+}
+
+}  // namespace shell

@@ -141,11 +141,11 @@ describe("a first run", () => {
     assert.equal(text, DEFAULT_CONFIG);
   });
 
-  test("shows the frame in Russian with the version, the Home tab active and an empty main area", async () => {
+  test("shows the frame in Russian with the version, the Home tab active and the Home screen in the main area", async () => {
     const shown = await frame(session);
     assert.deepEqual(
-      { lang: shown.lang, title: shown.title, buttons: shown.buttons, heading: shown.heading, main: shown.main },
-      { lang: "ru", title: "Tovrel Halvet", buttons: ["─", "□", "✕"], heading: "Tovrel Halvet", main: "" },
+      { lang: shown.lang, title: shown.title, buttons: shown.buttons, heading: shown.heading, main: shown.main.split("\n")[0] },
+      { lang: "ru", title: "Tovrel Halvet", buttons: ["─", "□", "✕"], heading: "Tovrel Halvet", main: "Главная" },
     );
     assert.deepEqual(shown.tabs.map((tab) => [tab.href, tab.label, tab.active, tab.disabled]), [
       ["/", "Главная", true, false],

@@ -18,7 +18,7 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { createWriteStream } from "node:fs";
-import { mkdir, mkdtemp, readFile, readdir, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
 import net from "node:net";
 import os from "node:os";
@@ -111,6 +111,14 @@ export async function readConfig(sandbox) {
   }
 }
 
+// Writes `config.json` into the launcher's application data folder, as a
+// launcher would find it at its next start or page load.
+export async function writeConfig(sandbox, config) {
+  await mkdir(sandbox.appDataDir, { recursive: true });
+  const text = typeof config === "string" ? config : JSON.stringify(config, null, 2);
+  await writeFile(path.join(sandbox.appDataDir, "config.json"), text);
+}
+
 // Every entry under the games folder, relative to it, folders ending in
 // "/", sorted; empty while there is no games folder.
 export async function gamesTree(sandbox) {
@@ -154,15 +162,40 @@ async function xdotool(...args) {
   return (await run("xdotool", args, { timeout: 10_000, killSignal: "SIGKILL" })).stdout.trim();
 }
 
-// The visible windows of a process whose name matches `title` exactly.
-async function windowsOf(pid, title) {
+// The visible windows whose name matches `title` exactly, of process `pid`
+// when one is given.
+async function searchWindows(title, pid) {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+  const owner = pid === undefined ? [] : ["--pid", String(pid)];
   try {
-    const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
-    const out = await xdotool("search", "--all", "--onlyvisible", "--pid", String(pid), "--name", pattern);
+    const out = await xdotool("search", "--all", "--onlyvisible", ...owner, "--name", pattern);
     return out.split(/\s+/).filter(Boolean);
   } catch {
     return []; // xdotool fails when nothing matches
   }
+}
+
+function windowsOf(pid, title) {
+  return searchWindows(title, pid);
+}
+
+// Every visible window of the display titled `title` exactly, with the
+// process that owns it: [{window, pid}].
+export async function windowsNamed(title) {
+  const found = [];
+  for (const window of await searchWindows(title)) {
+    try {
+      found.push({ window, pid: Number(await xdotool("getwindowpid", window)) });
+    } catch {
+      // gone meanwhile, or a window that names no process
+    }
+  }
+  return found;
+}
+
+// Whether process `pid` shows its launcher window.
+export async function isVisible(pid) {
+  return (await windowsOf(pid, TITLE)).length > 0;
 }
 
 export async function windowGeometry(window) {
@@ -209,6 +242,14 @@ export async function answerDialog(pid, title, keys, ms = WAIT) {
   });
   await xdotool("windowfocus", "--sync", window);
   await xdotool("key", "--clearmodifiers", ...keys.split(/\s+/));
+  return window;
+}
+
+// Answers the dialog like answerDialog and waits until its window has gone,
+// so that a next dialog of the same title is not mistaken for it.
+export async function answerDialogAndWait(pid, title, keys, ms = WAIT) {
+  const window = await answerDialog(pid, title, keys, ms);
+  await until(`dialog "${title}" closing`, ms, async () => !(await windowsOf(pid, title)).includes(window));
   return window;
 }
 
@@ -324,7 +365,7 @@ export class Launcher {
 
 // ---------------------------------------------------------------- WebDriver
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve, reject) => server.listen(0, "127.0.0.1", resolve).on("error", reject));
   const { port } = server.address();
@@ -374,10 +415,32 @@ export class Session {
     }
   }
 
-  // The driver alone, ready for a new-session request.
-  static async startDriver({ sandbox, ms = WAIT }) {
+  // A session with a launcher of the test build that is already running
+  // with WEBKIT_INSPECTOR_SERVER set to `inspector` ("127.0.0.1:PORT"),
+  // such as one that restarted itself. Its process id is unknown here.
+  static async attach({ sandbox, inspector, ms = WAIT }) {
+    const session = await Session.startDriver({ sandbox, ms, target: inspector });
+    try {
+      const executor = new webdriverHttp.Executor(new webdriverHttp.HttpClient(session.url));
+      const capabilities = new webdriver.Capabilities({ "webkitgtk:browserOptions": { args: [] } });
+      session.driver = webdriver.WebDriver.createSession(executor, capabilities);
+      const started = session.driver.getSession();
+      started.catch(() => {});
+      await withTimeout(started, ms, "a WebDriver session");
+      await session.driver.manage().setTimeouts({ script: ms });
+      return session;
+    } catch (error) {
+      await session.stop();
+      throw error;
+    }
+  }
+
+  // The driver alone, ready for a new-session request; with `target`, one
+  // that drives the launcher whose inspector server listens there.
+  static async startDriver({ sandbox, ms = WAIT, target }) {
     const port = await freePort();
-    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    const targetArgs = target ? [`--target=${target}`] : [];
+    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", ...targetArgs], {
       env: sandbox.env,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -486,6 +549,55 @@ export class Session {
     return answerDialog(this.pid, title, keys, ms);
   }
 
+  // Opens `address` (a path of the page's own origin) the way a link in the
+  // interface does: a link placed in the current screen and clicked, so the
+  // router navigates inside the page instead of reloading it.
+  async navigate(address) {
+    await this.execute(
+      `const link = document.createElement("a");
+       link.href = arguments[0];
+       link.textContent = "go";
+       (document.querySelector("main") || document.body).appendChild(link);
+       link.click();
+       link.remove();`,
+      address,
+    );
+    await this.driver.wait(
+      () => this.execute("return location.pathname + location.search === arguments[0]", address),
+      WAIT,
+      `navigation to ${address}`,
+    );
+  }
+
+  // The first element matching `css` once it is there (and, with
+  // `enabled`, once it can be clicked).
+  async element(css, { enabled = false, ms = WAIT } = {}) {
+    const { By, until: when } = webdriver;
+    const element = await this.driver.wait(when.elementLocated(By.css(css)), ms, `element ${css}`);
+    if (enabled) await this.driver.wait(when.elementIsEnabled(element), ms, `${css} enabled`);
+    return element;
+  }
+
+  // The text of every element matching `css`, in document order.
+  async texts(css) {
+    return this.execute(
+      "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.trim())",
+      css,
+    );
+  }
+
+  // Sets the window's outer size (the window manager-less display keeps it).
+  async resize(width, height) {
+    await this.driver.manage().window().setRect({ width, height });
+  }
+
+  // Saves a PNG of the page as the web view draws it.
+  async screenshot(file) {
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
   // Ends the driver and the launcher it started.
   async stop() {
     await endTree(this.driverProcess, this.driverExited);
@@ -568,6 +680,40 @@ export class StandIn {
     return JSON.parse(text);
   }
 
+  // One of the stand-in's control actions ("put", "fault", "clear",
+  // "reset", "requests"); answers its reply.
+  async control(request) {
+    const ca = await readFile(this.ca);
+    const body = JSON.stringify(request);
+    return new Promise((resolve, reject) => {
+      const call = https.request(
+        this.url("/__control"),
+        { method: "POST", ca, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
+        async (response) => {
+          let text = "";
+          for await (const chunk of response) text += chunk;
+          if (response.statusCode !== 200) reject(new Error(`control ${request.action}: ${response.statusCode} ${text}`));
+          else resolve(JSON.parse(text));
+        },
+      );
+      call.on("error", reject);
+      call.end(body);
+    });
+  }
+
+  // Serves `data` (bytes, text or a JSON-able value) at `where`.
+  put(where, data, contentType) {
+    const request = { action: "put", path: where };
+    if (Buffer.isBuffer(data)) request.body_base64 = data.toString("base64");
+    else request.body = typeof data === "string" ? data : JSON.stringify(data);
+    if (contentType) request.content_type = contentType;
+    return this.control(request);
+  }
+
+  fault(where, options) {
+    return this.control({ action: "fault", path: where, ...options });
+  }
+
   async download(pathOrUrl, file) {
     await mkdir(path.dirname(file), { recursive: true });
     await pipeline(await this.#get(pathOrUrl), createWriteStream(file));
@@ -576,5 +722,69 @@ export class StandIn {
 
   async stop() {
     if (this.child) await endTree(this.child, this.exited);
+  }
+}
+
+// ---------------------------------------------------------------- tray host
+
+// A session bus of its own (dbus-run-session) with sni_watcher.py as the
+// desktop's tray, or, with `watcher` off, a bus with no tray on it. `bus`
+// is the address to hand to a launcher; `command(line)` sends one of the
+// watcher's commands and resolves with its answer; `registered()` resolves
+// once an item has registered.
+export async function startTrayHost({ watcher = true, ms = WAIT } = {}) {
+  const script = new URL("./sni_watcher.py", import.meta.url).pathname;
+  const child = spawn("dbus-run-session", ["--", "/usr/bin/python3", script, ...(watcher ? [] : ["--no-watcher"])], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  const exited = collect(child);
+  const answers = [];
+  const waiting = [];
+  const events = [];
+  let buffered = "";
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    for (let end; (end = buffered.indexOf("\n")) >= 0; ) {
+      const text = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      // The bus daemon shares the output, with lines of its own.
+      if (!text.startsWith("{")) continue;
+      const line = JSON.parse(text);
+      if (line.registered !== undefined || line.bus !== undefined) events.push(line);
+      else if (waiting.length) waiting.shift()(line);
+      else answers.push(line);
+    }
+  });
+  const host = {
+    child,
+    bus: undefined,
+    async command(text) {
+      const answer = new Promise((resolve) => waiting.push(resolve));
+      child.stdin.write(text + "\n");
+      const value = await withTimeout(answer, ms, `tray host command ${text}`);
+      if (value.error) throw new Error(`tray host: ${value.error}`);
+      return value;
+    },
+    // Resolves once `count` items have registered in all.
+    registered(wait = ms, count = 1) {
+      return until(`${count} tray item registrations`, wait, () => events.filter((event) => event.registered)[count - 1]?.registered);
+    },
+    registrations() {
+      return events.filter((event) => event.registered).length;
+    },
+    async stop() {
+      child.stdin.end();
+      await endTree(child, exited);
+    },
+  };
+  try {
+    host.bus = await until("the tray host's bus", ms, async () => {
+      if (child.exitCode !== null) throw new Error(`the tray host ended: ${(await exited).stderr}`);
+      return events.find((event) => event.bus)?.bus;
+    });
+    return host;
+  } catch (error) {
+    await host.stop();
+    throw error;
   }
 }

@@ -157,7 +157,14 @@ class ServesTest(StandInCase):
         self.assertTrue(any(b["system"] != LINUX for b in builds), "builds for other platforms")
         self.assertTrue(any(all(b["system"] != LINUX for v in g["versions"] for b in v["platforms"])
                             for g in games.values()), "a game without a build for this machine")
+        self.assertTrue(any("icon" not in g for g in games.values()), "a game without icon")
+        lineups = [g["lineup"] for g in games.values() if "lineup" in g]
+        self.assertTrue(any(isinstance(x, str) for x in lineups), "a plain-string lineup")
+        self.assertGreaterEqual(len({x if isinstance(x, str) else x["ru"] for x in lineups}), 3, "several lineups")
         self.assertIn("heavy-anvil", games)
+        news = request(self.site, "/halvet/news.json").json()["news"]
+        self.assertTrue(any("image" in n for n in news) and any("image" not in n for n in news),
+                        "news with and without a picture")
 
     def test_every_build_is_served_with_its_listed_size(self):
         for game in request(self.site, "/halvet/projects.json").json()["games"]:

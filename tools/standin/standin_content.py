@@ -87,6 +87,7 @@ class Game:
     current: str
     versions: list
     screenshots: int = 0
+    icon: bool = True  # False: the catalogue lists no `icon` for the game
 
 
 LINUX = linux_key()
@@ -151,6 +152,25 @@ GAMES = [
         colours=((40, 40, 20), (170, 170, 80), (250, 240, 190)),
         current="3.2",
         versions=[Version("3.2", "stable", [Build("windows-x86_64", "win-zip"), Build("darwin-aarch64", "mac-zip")])],
+    ),
+    Game(
+        id="paper-kite",
+        name={"ru": "Бумажный змей", "en": "Paper Kite"},
+        description={
+            "ru": "Экспериментальный полёт над крышами спящего города: ловите ветер, собирайте огни окон и не "
+                  "задевайте провода. Ранняя сборка, без иконки.",
+            "en": "An experimental flight over the roofs of a sleeping town: catch the wind, gather the window "
+                  "lights and keep clear of the wires. An early build, no icon yet.",
+        },
+        lineup="Tovrel Labs",
+        colours=((20, 20, 40), (110, 110, 200), (240, 220, 120)),
+        current="0.3.0",
+        icon=False,
+        versions=[
+            Version("0.2.0", "stable", [Build(LINUX, "sh-zip")]),
+            Version("0.3.0", "stable", [Build(LINUX, "sh-zip")]),
+            Version("0.4.0-rc1", "beta", [Build(LINUX, "sh-zip")]),
+        ],
     ),
 ]
 
@@ -302,7 +322,8 @@ NEWS_IMAGES = {
 def _images():
     for game in GAMES + [LARGE_GAME]:
         top, bottom, accent = game.colours
-        yield f"{game.id}-icon.png", (128, 128, top, bottom, accent)
+        if game.icon:
+            yield f"{game.id}-icon.png", (128, 128, top, bottom, accent)
         for i in range(game.screenshots):
             yield f"{game.id}-shot-{i + 1}.png", (480, 270, bottom if i else top, accent, top)
     for name, (top, bottom, accent) in NEWS_IMAGES.items():
@@ -343,7 +364,8 @@ def catalogue(base: str, site: Path, large: "LargeZip | None") -> dict:
         record = {"id": game.id, "name": game.name, "description": game.description}
         if game.lineup is not None:
             record["lineup"] = game.lineup
-        record["icon"] = image(f"{game.id}-icon.png")
+        if game.icon:
+            record["icon"] = image(f"{game.id}-icon.png")
         if game.screenshots:
             record["screenshots"] = [image(f"{game.id}-shot-{i + 1}.png") for i in range(game.screenshots)]
         record["current_version"] = game.current
@@ -372,8 +394,9 @@ def catalogue(base: str, site: Path, large: "LargeZip | None") -> dict:
 
 
 def news(base: str) -> dict:
-    """The `news.json` document: newest first, one item without an image, the
-    three forms of `created_at` (a date, a local date and time, milliseconds)."""
+    """The `news.json` document: newest first, one item without an image and
+    with a text of several lines, the three forms of `created_at` (a date, a
+    local date and time, milliseconds)."""
     return {
         "news": [
             {
@@ -393,7 +416,11 @@ def news(base: str) -> dict:
             {
                 "id": "launcher-2",
                 "title": "Tovrel Halvet 2.0",
-                "content": "Новости, каталог и обновления теперь в одном окне.",
+                "content": ("Новости, каталог и обновления теперь в одном окне.\n"
+                            "Игры устанавливаются и обновляются прямо со страницы проекта.\n"
+                            "Последняя запущенная игра ждёт на главной.\n"
+                            "Язык интерфейса меняется в настройках сразу.\n"
+                            "Лаунчер сам проверяет свои обновления по кнопке на вкладке «Проекты»."),
                 "created_at": 1735689600000,
             },
         ]
