@@ -734,7 +734,11 @@ export class StandIn {
 // once an item has registered.
 export async function startTrayHost({ watcher = true, ms = WAIT } = {}) {
   const script = new URL("./sni_watcher.py", import.meta.url).pathname;
-  const child = spawn("dbus-run-session", ["--", "/usr/bin/python3", script, ...(watcher ? [] : ["--no-watcher"])], {
+  // The tests' bus configuration: no service is started on demand, so
+  // nothing outlives the bus.
+  const config = new URL("./session-bus.conf", import.meta.url).pathname;
+  const bus = ["--config-file=" + config, "--", "/usr/bin/python3", script, ...(watcher ? [] : ["--no-watcher"])];
+  const child = spawn("dbus-run-session", bus, {
     stdio: ["pipe", "pipe", "pipe"],
   });
   const exited = collect(child);
