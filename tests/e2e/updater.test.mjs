@@ -81,7 +81,7 @@ async function startOver() {
 afterEach(tearDown);
 
 // A restarted launcher is nobody's child here: it is found by its program.
-// It holds the first launcher's output streams, so it goes first.
+// It goes first, so that the first launcher's tree ends on its own.
 async function endRestarted() {
   for (const pid of await processesOf(program)) {
     if (pid === launcher?.pid && launcher.child.exitCode === null) continue;
@@ -123,6 +123,7 @@ async function startCopy(settings) {
     binary: program,
     sandbox,
     env: { DBUS_SESSION_BUS_ADDRESS: host.bus, WEBKIT_INSPECTOR_SERVER: inspector },
+    output: false,
   });
   await launcher.window();
   await host.registered();
@@ -144,8 +145,6 @@ async function assertNoRestart(before) {
 
 // The update was installed over the copy and the launcher came back as 2.1.0.
 async function assertRestartedAsNewVersion(inspector) {
-  // The new launcher holds on to the standard streams it was handed, so
-  // the old one's end is its exit, not the streams' close.
   const { code } = await until("the old launcher's exit", 60_000, () =>
     launcher.child.exitCode === null ? undefined : { code: launcher.child.exitCode },
   );
@@ -189,9 +188,10 @@ test("answering No cancels, and nothing changes", async () => {
 });
 
 test("a package that fails its check is never installed, and the launcher stays", async () => {
+  // The other ways a package fails (another key, no key, a cut-off
+  // download) are the updater's own tests (tests/shell/updater_test.cpp).
   const faults = [
     ["a tampered package", { action: "update", signature: "tampered" }],
-    ["a package signed by another key", { action: "update", signature: "wrong-key" }],
     ["a cut-off download", { action: "fault", path: "/halvet/updates/*", cut_after: 100_000 }],
   ];
   for (const [name, fault] of faults) {
