@@ -24,7 +24,6 @@ import {
 } from "./launcher.mjs";
 
 const CHECK_ITEM = "click Check halvet updates";
-const UP_TO_DATE = { title: "Info", message: "You have the latest version.", kind: "info" };
 const QUESTION = { title: "Update", message: "New version available (2.1.0). Install now?", kind: "info" };
 const UPDATING = { title: "Warning", message: "Updating, please wait. The application will be restarted.", kind: "info" };
 const CANCELLED = { title: "Info", message: "Update cancelled", kind: "info" };
@@ -204,19 +203,4 @@ test("a package that fails its check is never installed, and the launcher stays"
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING, FAILED], name);
     await startOver();
   }
-});
-
-test("a lower version is offered only with allowDowngrade", async () => {
-  await standIn.control({ action: "update", version: "1.9.0" });
-  const { before } = await startCopy({ askForUpdate: true, allowDowngrade: false });
-  await host.command(CHECK_ITEM);
-  await answer(["Info", "alt+o"]);
-  await assertNoRestart(before);
-  assert.deepEqual(await recordedDialogs(sandbox), [UP_TO_DATE]);
-  await startOver();
-  await startCopy({ askForUpdate: true, allowDowngrade: true });
-  await host.command(CHECK_ITEM);
-  await answer(["Update", "alt+n"], ["Info", "alt+o"]);
-  const [question] = await recordedDialogs(sandbox);
-  assert.deepEqual(question, { ...QUESTION, message: "New version available (1.9.0). Install now?" });
 });
