@@ -324,7 +324,10 @@ const shellQuote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
 // terminal (util-linux `script`), whose output arrives as stdout; `pid` is
 // then the terminal's process, so `window()` finds nothing.
 export class Launcher {
-  static start({ binary = binaries.release, args = [], sandbox, env = {}, cwd, terminal = false }) {
+  // `output` false leaves the launcher's output unread: a launcher that
+  // restarts itself hands its streams on, and whatever the new one starts
+  // may keep them open long after the first one has ended.
+  static start({ binary = binaries.release, args = [], sandbox, env = {}, cwd, terminal = false, output = true }) {
     if (!binary) throw new Error("no launcher binary given (HALVET_BINARY)");
     const [program, programArgs] = terminal
       ? ["script", ["-qec", [binary, ...args].map(shellQuote).join(" "), "/dev/null"]]
@@ -332,7 +335,7 @@ export class Launcher {
     const child = spawn(program, programArgs, {
       env: { ...sandbox.env, ...env },
       cwd,
-      stdio: ["ignore", "pipe", "pipe"],
+      stdio: output ? ["ignore", "pipe", "pipe"] : "ignore",
     });
     return new Launcher(child);
   }

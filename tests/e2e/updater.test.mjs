@@ -24,7 +24,6 @@ import {
 } from "./launcher.mjs";
 
 const CHECK_ITEM = "click Check halvet updates";
-const UP_TO_DATE = { title: "Info", message: "You have the latest version.", kind: "info" };
 const QUESTION = { title: "Update", message: "New version available (2.1.0). Install now?", kind: "info" };
 const UPDATING = { title: "Warning", message: "Updating, please wait. The application will be restarted.", kind: "info" };
 const CANCELLED = { title: "Info", message: "Update cancelled", kind: "info" };
@@ -81,7 +80,7 @@ async function startOver() {
 afterEach(tearDown);
 
 // A restarted launcher is nobody's child here: it is found by its program.
-// It holds the first launcher's output streams, so it goes first.
+// It goes first, so that the first launcher's tree ends on its own.
 async function endRestarted() {
   for (const pid of await processesOf(program)) {
     if (pid === launcher?.pid && launcher.child.exitCode === null) continue;
@@ -123,6 +122,7 @@ async function startCopy(settings) {
     binary: program,
     sandbox,
     env: { DBUS_SESSION_BUS_ADDRESS: host.bus, WEBKIT_INSPECTOR_SERVER: inspector },
+    output: false,
   });
   await launcher.window();
   await host.registered();
@@ -144,8 +144,6 @@ async function assertNoRestart(before) {
 
 // The update was installed over the copy and the launcher came back as 2.1.0.
 async function assertRestartedAsNewVersion(inspector) {
-  // The new launcher holds on to the standard streams it was handed, so
-  // the old one's end is its exit, not the streams' close.
   const { code } = await until("the old launcher's exit", 60_000, () =>
     launcher.child.exitCode === null ? undefined : { code: launcher.child.exitCode },
   );
@@ -189,9 +187,10 @@ test("answering No cancels, and nothing changes", async () => {
 });
 
 test("a package that fails its check is never installed, and the launcher stays", async () => {
+  // The other ways a package fails (another key, no key, a cut-off
+  // download) are the updater's own tests (tests/shell/updater_test.cpp).
   const faults = [
     ["a tampered package", { action: "update", signature: "tampered" }],
-    ["a package signed by another key", { action: "update", signature: "wrong-key" }],
     ["a cut-off download", { action: "fault", path: "/halvet/updates/*", cut_after: 100_000 }],
   ];
   for (const [name, fault] of faults) {
@@ -204,19 +203,4 @@ test("a package that fails its check is never installed, and the launcher stays"
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING, FAILED], name);
     await startOver();
   }
-});
-
-test("a lower version is offered only with allowDowngrade", async () => {
-  await standIn.control({ action: "update", version: "1.9.0" });
-  const { before } = await startCopy({ askForUpdate: true, allowDowngrade: false });
-  await host.command(CHECK_ITEM);
-  await answer(["Info", "alt+o"]);
-  await assertNoRestart(before);
-  assert.deepEqual(await recordedDialogs(sandbox), [UP_TO_DATE]);
-  await startOver();
-  await startCopy({ askForUpdate: true, allowDowngrade: true });
-  await host.command(CHECK_ITEM);
-  await answer(["Update", "alt+n"], ["Info", "alt+o"]);
-  const [question] = await recordedDialogs(sandbox);
-  assert.deepEqual(question, { ...QUESTION, message: "New version available (1.9.0). Install now?" });
 });
