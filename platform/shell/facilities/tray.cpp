@@ -54,19 +54,27 @@ std::expected<const IndicatorLibrary*, std::string> indicator_library() {
     return &*library;
 }
 
-// A StatusNotifierWatcher on the session bus: the desktop shows indicators.
-bool has_status_notifier_watcher() {
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using SessionBus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+// The process's shared session bus connection, or null without a bus.
+SessionBus session_bus() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
+    SessionBus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    g_clear_error(&error);
+    return bus;
+}
+
+// A StatusNotifierWatcher on the session bus: the desktop shows indicators.
+bool has_status_notifier_watcher(GDBusConnection* bus) {
+    if (!bus) return false;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
         nullptr, &error);
-    g_object_unref(bus);
     if (!reply) {
         g_clear_error(&error);
         return false;
@@ -138,6 +146,11 @@ struct Tray {
     std::string id;
     GObject* indicator = nullptr;  // one reference, held for the tray's life
     std::shared_ptr<Menu> menu;
+    // The shared session bus stays referenced while the indicator uses it:
+    // had the check above dropped the last reference, the connection would
+    // be finalised while the indicator library asks for it again, and the
+    // library would end up with none (and never register).
+    SessionBus bus;
     Tray() = default;
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -170,13 +183,15 @@ void create(App& app, Invocation& invocation) {
     if (!library)
         return invocation.resolver.reject("cannot show a tray icon: the indicator library " +
                                           std::string(kIndicatorLibrary) + " cannot be loaded (" + library.error() + ")");
-    if (!has_status_notifier_watcher() && !has_tray_manager())
+    SessionBus bus = session_bus();
+    if (!has_status_notifier_watcher(bus.get()) && !has_tray_manager())
         return invocation.resolver.reject(std::string(
             "cannot show a tray icon: the desktop has no system tray (no StatusNotifierWatcher on the session bus "
             "and no system tray manager on the display)"));
 
     static std::uint32_t next_tray = 1;
     auto tray = std::make_shared<Tray>();
+    tray->bus = std::move(bus);
     tray->id = "tray-" + std::to_string(next_tray++);
     if (auto given = options.find("id"); given != options.end() && given->is_string()) tray->id = given->get<std::string>();
 
