@@ -17,12 +17,20 @@ on_own_display() {
   if ! command -v Xvfb >/dev/null 2>&1; then
     exec "$@"
   fi
-  fifo_dir=$(mktemp -d)
-  mkfifo "$fifo_dir/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo_dir/display" 2>/dev/null &
-  xvfb=$!
-  read -r number <"$fifo_dir/display" || number=
-  rm -rf "$fifo_dir"
+  # Several tests starting at once can meet on a display number; a server
+  # that did not come up is simply started again.
+  number=
+  for _ in 1 2 3 4 5; do
+    fifo_dir=$(mktemp -d)
+    mkfifo "$fifo_dir/display"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo_dir/display" 2>/dev/null &
+    xvfb=$!
+    read -r number <"$fifo_dir/display" || number=
+    rm -rf "$fifo_dir"
+    [ -n "$number" ] && break
+    wait "$xvfb" 2>/dev/null || true
+    sleep 0.2
+  done
   if [ -z "$number" ]; then
     echo "isolated.sh: Xvfb did not start" >&2
     exit 1

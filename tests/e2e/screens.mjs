@@ -8,7 +8,7 @@ import webdriver from "selenium-webdriver";
 
 import { answerDialogAndWait, readConfig, recordedDialogs, windowsNamed, writeConfig, TITLE } from "./launcher.mjs";
 
-const { By, until } = webdriver;
+const { By } = webdriver;
 
 const WAIT = 30_000;
 
@@ -50,8 +50,18 @@ export class ScreenDriver {
     await this.driver.wait(probe, ms, what);
   }
 
+  // The first element matching `css`. A look-up that fails while the page
+  // is being replaced (the driver then answers with an error) counts as
+  // not found yet.
   waitFor(css, ms = WAIT) {
-    return this.driver.wait(until.elementLocated(By.css(css)), ms, `"${css}" on the page`);
+    const located = async () => {
+      try {
+        return (await this.driver.findElements(By.css(css)))[0] ?? false;
+      } catch {
+        return false;
+      }
+    };
+    return this.driver.wait(located, ms, `"${css}" on the page`);
   }
 
   waitGone(css, ms = WAIT) {
