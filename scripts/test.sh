@@ -11,6 +11,6 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build build-test
 # One virtual display for every test that opens a window.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --test-dir build-test --output-on-failure -j "$(nproc)" --timeout 300
+  ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
 # The fuzzer starts from the zip tests' fixtures, made above.
 FUZZ_FIXTURES="$PWD/build-test/tests/zip/fixtures" scripts/fuzz.sh

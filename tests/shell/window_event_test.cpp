@@ -95,7 +95,8 @@ TEST(WindowFacilityDeathTest, DragRegionMovesTheWindowWithTheRealPointer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Places places = prepare_places();
     g_autofree gchar* xdotool = g_find_program_in_path("xdotool");
-    if (!xdotool) GTEST_SKIP() << "xdotool is not installed";
+    // The pointer has to be the real one; a missing tool must not pass as a skip.
+    ASSERT_TRUE(xdotool) << "xdotool is not installed; scripts/setup.sh installs it";
     EXPECT_EXIT(run_page_in_child(places, R"(
 // Other tests' windows open centred on the same display; the top left
 // corner stays clear of them.
