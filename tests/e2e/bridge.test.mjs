@@ -10,21 +10,27 @@ import { promisify } from "node:util";
 
 import {
   Session,
+  answerDialogAndWait,
   assertLauncherWindow,
+  findDialog,
   gamesTree,
   makeSandbox,
-  recordedDialogs,
+  startAccessibilityBus,
   startStandIn,
+  until,
 } from "./launcher.mjs";
 
 const run = promisify(execFile);
 
+let accessibility;
 let sandbox;
 let session;
 let standIn;
 
 before(async () => {
-  sandbox = await makeSandbox();
+  // The launcher's windows are read back as a screen reader reads them.
+  accessibility = await startAccessibilityBus();
+  sandbox = await makeSandbox({ accessibility });
   session = await Session.open({ sandbox });
   await session.reachPage();
 });
@@ -32,6 +38,7 @@ before(async () => {
 after(async () => {
   await session?.stop();
   await standIn?.stop();
+  await accessibility?.stop();
   await sandbox?.remove();
 });
 
@@ -59,30 +66,43 @@ describe("commands through the bridge", () => {
 });
 
 describe("native dialogs", () => {
-  // Answered from the keyboard under the display, as a user would; the test
-  // build only records what each one said.
+  // What the dialog shows is read from the screen: its title from the X
+  // server, its kind, text and buttons from the accessibility tree, where a
+  // message dialog announces its kind as its name. It is answered from the
+  // keyboard, as a user would.
   const cases = [
-    { buttons: "Ok", keys: "alt+o", answer: "Ok", kind: "info" },
-    { buttons: "OkCancel", keys: "Escape", answer: "Cancel", kind: "warning" },
-    { buttons: "YesNo", keys: "alt+y", answer: "Yes", kind: "error" },
-    { buttons: "YesNo", keys: "alt+n", answer: "No", kind: "info" },
+    { buttons: "Ok", keys: "alt+o", answer: "Ok", kind: "info", shows: "Information", labels: ["OK"] },
+    {
+      buttons: "OkCancel",
+      keys: "Escape",
+      answer: "Cancel",
+      kind: "warning",
+      shows: "Warning",
+      labels: ["Cancel", "OK"],
+    },
+    { buttons: "YesNo", keys: "alt+y", answer: "Yes", kind: "error", shows: "Error", labels: ["No", "Yes"] },
+    { buttons: "YesNo", keys: "alt+n", answer: "No", kind: "info", shows: "Information", labels: ["No", "Yes"] },
   ];
 
-  test("a message dialog is answered with its buttons and recorded with its text", async () => {
-    const before = (await recordedDialogs(sandbox)).length;
-    for (const { buttons, keys, answer, kind } of cases) {
+  for (const { buttons, keys, answer, kind, shows, labels } of cases) {
+    test(`a ${kind} dialog with the buttons ${buttons} shows them and its text; ${keys} answers ${answer}`, async () => {
       const title = `Question ${buttons} ${keys}`;
-      const reply = session.invoke("plugin:dialog|message", { title, message: `Answer with ${keys}?`, kind, buttons });
+      const message = `Answer ${buttons} with ${keys}?`;
+      const reply = session.invoke("plugin:dialog|message", { title, message, kind, buttons });
       reply.catch(() => {});
-      await session.answerDialog(title, keys);
+      const pid = await session.launcherPid();
+      await findDialog(pid, title);
+      // The tree fills in as the dialog maps; read until its buttons are there.
+      const shown = await until(`the accessible dialog "${title}"`, 30_000, async () => {
+        const dialogs = await accessibility.dialogs(pid);
+        return dialogs.length === 1 && dialogs[0].buttons.length ? dialogs : null;
+      });
+      assert.deepEqual(shown, [{ role: "alert", name: shows, texts: [message], buttons: labels }]);
+      await answerDialogAndWait(pid, title, keys);
       assert.equal(await reply, answer, title);
-    }
-    const recorded = (await recordedDialogs(sandbox)).slice(before);
-    assert.deepEqual(
-      recorded,
-      cases.map(({ buttons, keys, kind }) => ({ title: `Question ${buttons} ${keys}`, message: `Answer with ${keys}?`, kind })),
-    );
-  });
+      assert.deepEqual(await accessibility.dialogs(pid), []);
+    });
+  }
 });
 
 // Page functions, run in the launcher's page with session.inPage: they call

@@ -73,16 +73,19 @@ export async function until(what, ms, probe) {
 
 // With `sessionBus`, launchers share the session bus that the test itself
 // runs under (dbus-run-session) instead of having none.
-export async function makeSandbox({ sessionBus = false } = {}) {
+// With `accessibility`, a bus from startAccessibilityBus, the launchers'
+// toolkit exposes their windows on it.
+export async function makeSandbox({ sessionBus = false, accessibility } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "halvet-e2e-"));
   const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), tmp: path.join(root, "tmp") };
   for (const dir of Object.values(dirs)) await mkdir(dir);
   const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
-  // No session bus: each launcher stands on its own, and no accessibility
-  // bus is looked for.
+  // No session bus: each launcher stands on its own. No accessibility bus
+  // is looked for, unless the test brings its own.
   if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
   else if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("no session bus; run the test under dbus-run-session");
-  env.NO_AT_BRIDGE = "1";
+  if (accessibility) Object.assign(env, accessibility.env);
+  else env.NO_AT_BRIDGE = "1";
   // The launcher's own transfers trust the CA its build names (the
   // stand-in's, in the test build); a CA bundle named in the environment
   // would replace it.
@@ -231,15 +234,22 @@ export async function requestClose(window) {
   await run(process.env.HALVET_WM_CLOSE, [window]);
 }
 
+// The window of the native dialog titled `title` of process `pid`, once the
+// X server shows it.
+export async function findDialog(pid, title, ms = WAIT) {
+  const [window] = await until(`dialog "${title}"`, ms, async () => {
+    const found = await windowsOf(pid, title);
+    return found.length ? found : null;
+  });
+  return window;
+}
+
 // Answers the native dialog titled `title` of process `pid` from the
 // keyboard: focuses it and presses `keys`, xdotool key names separated by
 // spaces. The buttons' mnemonics pick one whatever has the focus: "alt+o"
 // (OK), "alt+c" (Cancel), "alt+y" (Yes), "alt+n" (No); "Escape" dismisses.
 export async function answerDialog(pid, title, keys, ms = WAIT) {
-  const [window] = await until(`dialog "${title}"`, ms, async () => {
-    const found = await windowsOf(pid, title);
-    return found.length ? found : null;
-  });
+  const window = await findDialog(pid, title, ms);
   await xdotool("windowfocus", "--sync", window);
   await xdotool("key", "--clearmodifiers", ...keys.split(/\s+/));
   return window;
@@ -251,6 +261,76 @@ export async function answerDialogAndWait(pid, title, keys, ms = WAIT) {
   const window = await answerDialog(pid, title, keys, ms);
   await until(`dialog "${title}" closing`, ms, async () => !(await windowsOf(pid, title)).includes(window));
   return window;
+}
+
+// ---------------------------------------------------------------- accessibility
+
+// An accessibility bus of the test's own with its registry, both children
+// of the test, so that nothing of it outlives the test: a launcher whose
+// sandbox names it (makeSandbox's `accessibility`) exposes its windows on
+// it, and `dialogs(pid)` reads them back as a screen reader would.
+export async function startAccessibilityBus({ ms = WAIT } = {}) {
+  const config = new URL("./accessibility-bus.conf", import.meta.url).pathname;
+  const daemon = spawn("dbus-daemon", ["--config-file=" + config, "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const daemonExited = collect(daemon);
+  let registry;
+  let registryExited;
+  const bus = {
+    address: undefined,
+    env: {},
+    // The dialogs process `pid` shows: [{role, name, texts, buttons}].
+    async dialogs(pid) {
+      const reader = new URL("./dialog_reader.py", import.meta.url).pathname;
+      const { stdout } = await run("/usr/bin/python3", [reader, String(pid)], {
+        env: { ...process.env, ...bus.env },
+        timeout: 30_000,
+        killSignal: "SIGKILL",
+      });
+      return JSON.parse(stdout);
+    },
+    async stop() {
+      if (registry) await endTree(registry, registryExited);
+      await endTree(daemon, daemonExited);
+    },
+  };
+  try {
+    let out = "";
+    daemon.stdout.on("data", (chunk) => (out += chunk));
+    bus.address = await until("the accessibility bus", ms, async () => {
+      if (daemon.exitCode !== null) throw new Error(`the accessibility bus ended: ${(await daemonExited).stderr}`);
+      return out.includes("\n") ? out.slice(0, out.indexOf("\n")) : null;
+    });
+    // The toolkit finds the bus by this variable before it asks a session
+    // bus, which the sandboxes have none of.
+    bus.env = { AT_SPI_BUS_ADDRESS: bus.address };
+    const registryEnv = { ...process.env, ...bus.env };
+    delete registryEnv.DBUS_SESSION_BUS_ADDRESS;
+    registry = spawn("/usr/libexec/at-spi2-registryd", [], {
+      env: registryEnv,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    registryExited = collect(registry);
+    // The registry is there once it has taken its name; a program that
+    // starts before that would find no one to register with.
+    await until("the accessibility registry", ms, async () => {
+      if (registry.exitCode !== null) throw new Error(`the registry ended: ${(await registryExited).stderr}`);
+      try {
+        await run("dbus-send", ["--bus=" + bus.address, "--print-reply", "--dest=org.freedesktop.DBus",
+          "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.atspi.Registry"], {
+          timeout: 10_000,
+        });
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    return bus;
+  } catch (error) {
+    await bus.stop();
+    throw error;
+  }
 }
 
 // ---------------------------------------------------------------- processes

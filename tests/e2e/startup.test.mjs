@@ -38,7 +38,7 @@ test("the window opens centred with its title and size, and closing it ends the 
   assert.equal(code, 0, stderr);
 });
 
-test("the minimized flag changes nothing: under a window manager the window opens shown, centred, at its size", async () => {
+test("the minimized flag changes nothing: a window manager shows the window, centred, at its size", async () => {
   // Minimising is the window manager's to carry out; without one, a request
   // to minimise would go unseen. This test's display is its own (isolated.sh).
   const windowManager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
