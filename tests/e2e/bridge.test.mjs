@@ -85,7 +85,7 @@ describe("native dialogs", () => {
   ];
 
   for (const { buttons, keys, answer, kind, shows, labels } of cases) {
-    test(`a ${kind} dialog with the buttons ${buttons} shows them and its text; ${keys} answers ${answer}`, async () => {
+    test(`a ${kind} dialog with the buttons ${buttons} shows them and its text; ${keys}: ${answer}`, async () => {
       const title = `Question ${buttons} ${keys}`;
       const message = `Answer ${buttons} with ${keys}?`;
       const reply = session.invoke("plugin:dialog|message", { title, message, kind, buttons });
