@@ -387,43 +387,80 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"RefusingLivePrimaryRecorded", Holder::Refusing, Recorded::LiveSameProgram, 0, true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(GuardProcess, FailingWriteOfTheNoticeEndsTheLaunchWith101) {
-    auto primary = start_primary();
-    Process to_stdout(Launch{.env = env(), .out = Sink::StoppedTerminal, .err = Sink::File});
-    const Finished out_failed = to_stdout.finish();
-    EXPECT_EQ(out_failed.status, 101);
-    EXPECT_EQ(out_failed.err, "failed printing to stdout: Resource temporarily unavailable (os error 11)\n");
+// Launches that fail: the notice cannot be written, or the guard cannot be
+// set up. Each ends with 101 before any later facility, and none leaves a
+// PID file of its own behind.
+enum class Failure { None, UnwritableTemporaryDirectory, NameTooLongForTheSocket };
 
-    // The report itself cannot reach a failing stderr; the status still tells.
-    Process to_stderr(Launch{.env = env(), .out = Sink::Terminal, .err = Sink::StoppedTerminal});
-    const Finished err_failed = to_stderr.finish();
-    EXPECT_EQ(err_failed.status, 101);
-    EXPECT_EQ(err_failed.out, "");
-    EXPECT_TRUE(primary->running());
+struct FailureCase {
+    const char* label;
+    bool primary_running;  // the launch is a later one, handing over to it
+    Sink out, err;
+    Failure failure;
+    std::vector<std::string> err_holds;  // each somewhere in stderr
+    const char* err_exactly;             // null: not pinned
+    bool frees_the_name;
+};
+
+class StartUpFailure : public GuardProcess, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartUpFailure, EndsWith101) {
+    const FailureCase& c = GetParam();
+    std::unique_ptr<Process> primary;
+    if (c.primary_running) primary = start_primary();
+    Launch launch{.out = c.out, .err = c.err};
+    switch (c.failure) {
+        case Failure::None: break;
+        case Failure::UnwritableTemporaryDirectory:
+            fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+            launch.without_dac_override = true;  // root would write anywhere otherwise
+            break;
+        case Failure::NameTooLongForTheSocket:
+            name += std::string(81 - normalized_process_name(name).size(), 'x');
+            pid_file = pid_file_path(name);
+            break;
+    }
+    launch.env = env("later-ready");
+
+    Process process(launch);
+    const Finished done = process.finish();
+    EXPECT_EQ(done.status, 101) << done.err;
+    for (const auto& part : c.err_holds) EXPECT_NE(done.err.find(part), std::string::npos) << done.err;
+    if (c.err_exactly) {
+        EXPECT_EQ(done.err, c.err_exactly);
+    }
+    EXPECT_EQ(done.out, "");
+    EXPECT_FALSE(fs::exists(tmp.path() / "later-ready")) << "no facility after the guard";
+    if (primary) {
+        EXPECT_TRUE(primary->running());
+        EXPECT_EQ(swtest::read_file(pid_file), std::to_string(primary->pid()));
+    } else {
+        EXPECT_FALSE(fs::exists(pid_file));
+    }
+    if (c.frees_the_name) {
+        EXPECT_TRUE(bind_listener(name)) << "the failed launch gave the socket name back";
+    }
 }
 
-TEST_F(GuardProcess, UnwritableTemporaryDirectoryFailsStartUpAndFreesTheName) {
-    fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    Process launch(Launch{.env = env("later-ready"), .without_dac_override = true});
-    const Finished done = launch.finish();
-    EXPECT_EQ(done.status, 101);
-    EXPECT_NE(done.err.find("single-window"), std::string::npos) << done.err;
-    EXPECT_NE(done.err.find("Permission denied (os error 13)"), std::string::npos) << done.err;
-    EXPECT_FALSE(fs::exists(pid_file));
-    EXPECT_TRUE(bind_listener(name)) << "the failed launch gave the socket name back";
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_F(GuardProcess, ProductNameTooLongForTheSocketNamespaceFailsStartUp) {
-    name += std::string(81 - normalized_process_name(name).size(), 'x');
-    pid_file = pid_file_path(name);
-    Process launch(Launch{.env = env("later-ready")});
-    const Finished done = launch.finish();
-    EXPECT_EQ(done.status, 101);
-    EXPECT_NE(done.err.find("local socket name length exceeds capacity of sun_path of sockaddr_un"), std::string::npos)
-        << done.err;
-    EXPECT_FALSE(fs::exists(pid_file));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartUpFailure,
+    ::testing::Values(
+        FailureCase{"NoticeToAStoppedStdout", true, Sink::StoppedTerminal, Sink::File, Failure::None, {},
+                    "failed printing to stdout: Resource temporarily unavailable (os error 11)\n", false},
+        // The report itself cannot reach a failing stderr; the status still tells.
+        FailureCase{"NoticeToAStoppedStderr", true, Sink::Terminal, Sink::StoppedTerminal, Failure::None, {}, nullptr,
+                    false},
+        FailureCase{"UnwritableTemporaryDirectory", false, Sink::File, Sink::File,
+                    Failure::UnwritableTemporaryDirectory, {"single-window", "Permission denied (os error 13)"},
+                    nullptr, true},
+        FailureCase{"ProductNameTooLongForTheSocketNamespace", false, Sink::File, Sink::File,
+                    Failure::NameTooLongForTheSocket,
+                    {"local socket name length exceeds capacity of sun_path of sockaddr_un"}, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace single_window
