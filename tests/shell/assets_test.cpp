@@ -6,19 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "manifest/embedded_assets.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "page_harness.hpp"
 
 namespace {
 
@@ -316,13 +315,15 @@ TEST(AssetServing, ReencodesPagesAsUtf8AndLeavesOtherFilesUntouched) {
 
 // ---- In a web view ----
 
-// Opens the window on a probe page that imports a module and fetches every
-// key of the table at once, and prints what the page saw. Never returns.
-[[noreturn]] void load_probe_page() {
+// The window opens on a probe page that imports a module and fetches every
+// key of the table at once; the page reports what it saw.
+TEST(AssetServingDeathTest, WebViewLoadsModulesAndEveryFileFromTheTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
     const shell::AssetSource embedded = manifest::embedded_assets();
     // The probe page stands in for the boot page; every other key comes from
     // the embedded table, fetched all at once.
-    std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+    const std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script type="module">
 const report = (value) => window.__HALVET__.invoke("report", value);
 try {
@@ -338,41 +339,25 @@ try {
   await report({error: String(error)});
 }
 </script></body></html>)";
-
-    shell::Manifest manifest = manifest::build(embedded);
-    manifest.assets.get = [embedded, page](std::string_view key) -> std::optional<std::string> {
-        if (key == "/index.html") return page;
+    auto files = [embedded](std::string_view key) -> std::optional<std::string> {
         if (key == "/probe.js") return std::string("export const marker = \"module ran\";");
         return embedded.get(key);
+    };
+    // A page that never reports would otherwise hold the test forever.
+    page_harness::PageOptions options{.files = files, .report_within_seconds = 60};
+    EXPECT_EXIT(page_harness::run_document_in_child(places, page, std::move(options)), testing::ExitedWithCode(0), "");
+
+    // Each key as the scheme serves it to the page.
+    shell::Manifest manifest = manifest::build(embedded);
+    manifest.assets.get = [page, files](std::string_view key) -> std::optional<std::string> {
+        return key == "/index.html" ? std::optional(page) : files(key);
     };
     nlohmann::json expected = nlohmann::json::array();
     for (const std::string& key : embedded.list()) {
         shell::AssetResponse response = shell::serve_asset(manifest.assets, "halvet://localhost" + key);
         expected.push_back({key, 200, response.content_type, "halvet://localhost", nullptr, response.body.size()});
     }
-    // A page that never reports would otherwise hold the test forever.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        std::fprintf(stderr, "report: none within 60 seconds\n");
-        std::_Exit(4);
-    }).detach();
-    shell::Builder builder;
-    builder.invoke_handler([expected](shell::Invocation& invocation) {
-        if (invocation.command != "report") return false;
-        nlohmann::json wanted = {{"probe", "module ran"}, {"answers", expected}};
-        if (invocation.payload == wanted) std::fprintf(stderr, "report: as expected\n");
-        else std::fprintf(stderr, "report: %s\nexpected: %s\n", invocation.payload.dump().c_str(),
-                          wanted.dump().c_str());
-        std::fflush(stderr);
-        std::_Exit(0);
-    });
-    (void)std::move(builder).run(std::move(manifest));
-    std::exit(3);
-}
-
-TEST(AssetServingDeathTest, WebViewLoadsModulesAndEveryFileFromTheTable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(load_probe_page(), testing::ExitedWithCode(0), "report: as expected");
+    EXPECT_EQ(page_harness::read_report(places), (nlohmann::json{{"probe", "module ran"}, {"answers", expected}}));
 }
 
 }  // namespace

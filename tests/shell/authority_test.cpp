@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "manifest/access_table.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/permission_sets.hpp"
+#include "page_harness.hpp"
 #include "shell/authority.hpp"
 #include "shell/scope.hpp"
 
@@ -39,8 +41,7 @@ shell::CommandScope scope_of(std::string_view command) {
 
 TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
     const shell::AccessTable& table = authority().table;
-    std::size_t grants = 0, scoped = 0;
-    std::set<std::uint64_t> named_scopes;
+    std::map<std::string, std::uint64_t> scoped;  // command: its scope
     for (const auto& [command, list] : table.allowed) {
         ASSERT_FALSE(list.empty()) << command;
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -52,29 +53,32 @@ TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
             if (grant.scope) {
                 // A scoped grant comes first; the others of that command carry none.
                 EXPECT_EQ(i, 0u) << command;
-                EXPECT_TRUE(named_scopes.insert(*grant.scope).second) << "scope used twice: " << *grant.scope;
-                ++scoped;
+                scoped.emplace(command, *grant.scope);
             }
         }
-        grants += list.size();
     }
-    EXPECT_EQ(table.allowed.size(), 160u);
-    EXPECT_EQ(grants, 238u);
-    EXPECT_EQ(scoped, 14u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_FALSE(table.own_permissions);
 
-    ASSERT_EQ(table.command_scopes.size(), 14u);
-    EXPECT_EQ(table.command_scopes.begin()->first, 1u);
-    EXPECT_EQ(table.command_scopes.rbegin()->first, 14u);
-    EXPECT_EQ(named_scopes.size(), 14u);
-    for (const auto& [id, scope] : table.command_scopes) EXPECT_TRUE(scope.deny.empty()) << id;
+    // The commands that carry a scope, each its own.
+    EXPECT_EQ(scoped, (std::map<std::string, std::uint64_t>{
+                          {"plugin:http|fetch", 1}, {"plugin:http|fetch_cancel", 2}, {"plugin:http|fetch_send", 3},
+                          {"plugin:http|fetch_read_body", 4}, {"plugin:http|fetch_cancel_body", 5},
+                          {"plugin:fs|exists", 6}, {"plugin:fs|mkdir", 7}, {"plugin:fs|remove", 8},
+                          {"plugin:fs|rename", 9}, {"plugin:fs|open", 10}, {"plugin:fs|write", 11},
+                          {"plugin:fs|read", 12}, {"plugin:shell|spawn", 13}, {"plugin:shell|execute", 14}}));
+    std::set<std::uint64_t> ids;
+    for (const auto& [id, scope] : table.command_scopes) {
+        ids.insert(id);
+        EXPECT_TRUE(scope.deny.empty()) << id;
+    }
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 
     ASSERT_EQ(table.global_scopes.size(), 1u);
     const shell::Scope& global = table.global_scopes.at("fs");
-    ASSERT_EQ(global.allow.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(global.allow[i], (Json{{"path", i % 2 ? "$APPDATA/**" : "$APPDATA"}})) << i;
+    std::vector<Json> appdata;
+    for (int i = 0; i < 4; ++i) appdata.insert(appdata.end(), {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}});
+    EXPECT_EQ(global.allow, appdata);
     EXPECT_TRUE(global.deny.empty());
 
     // Grants per command where the count differs between commands.
@@ -87,6 +91,72 @@ TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
     for (const auto& [command, count] : counts) EXPECT_EQ(table.allowed.at(command).size(), count) << command;
 }
 
+TEST(AccessTable, EveryCommandOfTheTableResolvesForTheMainWindowAlone) {
+    const shell::AccessTable& table = authority().table;
+    for (const auto& [command, grants] : table.allowed) {
+        SCOPED_TRACE(command);
+        auto decided = shell::decide_access(authority(), command, {.window_label = "main", .local = true});
+        ASSERT_TRUE(decided.has_value()) << decided.error();
+        // The command's own scope first, then its facility's global one.
+        std::vector<Json> expected;
+        if (grants[0].scope) expected = table.command_scopes.at(*grants[0].scope).allow;
+        if (command.starts_with("plugin:fs|")) {
+            const auto& global = table.global_scopes.at("fs").allow;
+            expected.insert(expected.end(), global.begin(), global.end());
+        }
+        EXPECT_EQ(decided->allow, expected);
+        EXPECT_TRUE(decided->deny.empty());
+        for (const shell::Caller& stranger : {shell::Caller{.window_label = "other", .local = true},
+                                              shell::Caller{.window_label = "main", .local = false}}) {
+            auto refused = shell::decide_access(authority(), command, stranger);
+            ASSERT_FALSE(refused.has_value()) << stranger.window_label;
+            EXPECT_EQ(refused.error(), "Command " + command + " not allowed by ACL");
+        }
+    }
+}
+
+TEST(AccessTable, GrantsEveryCommandTheInterfaceSends) {
+    // The commands the interface's modules send, with what they may reach.
+    const std::vector<Json> urls = {Json{{"url", "https://publisher.test/*"}},
+                                    Json{{"url", "https://backup.test/tovrel-halvet/*"}},
+                                    Json{{"url", "http://localhost:5000/*"}}};
+    const std::vector<Json> none;
+    std::vector<Json> data_tree = {Json{{"path", "$APPDATA/**"}}};
+    std::vector<Json> data_anywhere;
+    for (int i = 0; i < 4; ++i)
+        data_anywhere.insert(data_anywhere.end(), {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}});
+    std::vector<Json> data_scoped = data_tree;
+    data_scoped.insert(data_scoped.end(), data_anywhere.begin(), data_anywhere.end());
+    const std::vector<Json> programs = {
+        Json{{"args", true}, {"cmd", "cmd"}, {"name", "run-windows"}, {"sidecar", false}},
+        Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}};
+    const std::vector<Json> chmod = {Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}};
+
+    const std::pair<const char*, const std::vector<Json>&> sent[] = {
+        {"plugin:app|default_window_icon", none}, {"plugin:app|version", none},
+        {"plugin:dialog|message", none},          {"plugin:event|listen", none},
+        {"plugin:event|unlisten", none},          {"plugin:fs|exists", data_scoped},
+        {"plugin:fs|mkdir", data_scoped},         {"plugin:fs|open", data_scoped},
+        {"plugin:fs|read_dir", data_anywhere},    {"plugin:fs|read_text_file", data_anywhere},
+        {"plugin:fs|remove", data_scoped},        {"plugin:fs|rename", data_scoped},
+        {"plugin:fs|write", data_scoped},         {"plugin:fs|write_text_file", data_anywhere},
+        {"plugin:http|fetch", urls},              {"plugin:http|fetch_cancel_body", urls},
+        {"plugin:http|fetch_read_body", urls},    {"plugin:http|fetch_send", urls},
+        {"plugin:menu|new", none},                {"plugin:path|join", none},
+        {"plugin:path|resolve_directory", none},  {"plugin:process|exit", none},
+        {"plugin:process|restart", none},         {"plugin:resources|close", none},
+        {"plugin:shell|execute", chmod},          {"plugin:shell|spawn", programs},
+        {"plugin:tray|new", none},                {"plugin:updater|check", none},
+        {"plugin:updater|download_and_install", none}, {"plugin:window|close", none},
+        {"plugin:window|destroy", none},          {"plugin:window|hide", none},
+        {"plugin:window|internal_toggle_maximize", none}, {"plugin:window|is_maximized", none},
+        {"plugin:window|maximize", none},         {"plugin:window|minimize", none},
+        {"plugin:window|show", none},             {"plugin:window|start_dragging", none},
+        {"plugin:window|unmaximize", none},
+    };
+    for (const auto& [command, scope] : sent) EXPECT_EQ(scope_of(command).allow, scope) << command;
+}
+
 TEST(AccessTable, ScopesHoldTheSitesProgramsAndDataDirectory) {
     const auto& scopes = authority().table.command_scopes;
     const std::vector<Json> urls = {Json{{"url", "https://publisher.test/*"}},
@@ -95,18 +165,11 @@ TEST(AccessTable, ScopesHoldTheSitesProgramsAndDataDirectory) {
     for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(scopes.at(id).allow, urls) << id;
     for (std::uint64_t id = 6; id <= 12; ++id)
         EXPECT_EQ(scopes.at(id).allow, (std::vector<Json>{Json{{"path", "$APPDATA/**"}}})) << id;
-    EXPECT_EQ(scopes.at(13).allow.size(), 2u);
-    EXPECT_EQ(scopes.at(13).allow[1],
-              (Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}));
+    EXPECT_EQ(scopes.at(13).allow,
+              (std::vector<Json>{Json{{"args", true}, {"cmd", "cmd"}, {"name", "run-windows"}, {"sidecar", false}},
+                                 Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}}));
     EXPECT_EQ(scopes.at(14).allow,
               (std::vector<Json>{Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}}));
-
-    // Which grant names which scope.
-    const std::pair<const char*, std::uint64_t> owners[] = {
-        {"plugin:http|fetch", 1}, {"plugin:http|fetch_cancel_body", 5}, {"plugin:fs|exists", 6},
-        {"plugin:fs|read", 12},   {"plugin:shell|spawn", 13},           {"plugin:shell|execute", 14},
-    };
-    for (const auto& [command, id] : owners) EXPECT_EQ(authority().table.allowed.at(command)[0].scope, id) << command;
 
     // A site given with a trailing slash or a port still yields one pattern.
     auto table = manifest::access_table("https://127.0.0.1:8443/", "https://Mirror.test");
@@ -118,10 +181,23 @@ TEST(AccessTable, ScopesHoldTheSitesProgramsAndDataDirectory) {
 TEST(AccessTable, TheManifestCarriesAnAuthorityForTheConfiguredSites) {
     shell::Manifest built = manifest::build(manifest::embedded_assets());
     ASSERT_TRUE(built.authority);
-    EXPECT_EQ(built.authority->table.allowed.size(), 160u);
-    EXPECT_EQ(built.authority->permissions.size(), 20u);
+    // The table for the build's configured sites, and every facility's
+    // permissions, the same as made on their own.
+    const shell::AccessTable configured = manifest::access_table();
+    std::set<std::string> commands, expected_commands;
+    for (const auto& [command, grants] : built.authority->table.allowed) commands.insert(command);
+    for (const auto& [command, grants] : configured.allowed) expected_commands.insert(command);
+    EXPECT_EQ(commands, expected_commands);
+    ASSERT_EQ(built.authority->table.command_scopes.size(), configured.command_scopes.size());
+    for (const auto& [id, scope] : configured.command_scopes)
+        EXPECT_EQ(built.authority->table.command_scopes.at(id).allow, scope.allow) << id;
+    std::set<std::string> facilities, expected_facilities;
+    for (const auto& [id, facility] : built.authority->permissions) facilities.insert(id);
+    for (const auto& [id, facility] : manifest::facility_permissions()) expected_facilities.insert(id);
+    EXPECT_EQ(facilities, expected_facilities);
+    EXPECT_TRUE(facilities.contains("fs") && facilities.contains("core:window")) << testing::PrintToString(facilities);
     const auto& urls = built.authority->table.command_scopes.at(1).allow;
-    ASSERT_EQ(urls.size(), 3u);
+    ASSERT_FALSE(urls.empty());
     EXPECT_TRUE(urls[0]["url"].get<std::string>().starts_with("https://"));
     EXPECT_TRUE(urls[1]["url"].get<std::string>().ends_with("/tovrel-halvet/*"));
 }
@@ -182,6 +258,31 @@ TEST(PermissionSets, TwentyFacilitiesWithTheirCounts) {
     EXPECT_EQ(sets, 151u);
     EXPECT_EQ(scoped, 75u);
     EXPECT_FALSE(map.contains("single-instance"));
+}
+
+TEST(PermissionSets, OutsideTheFileSystemEachCommandHasItsAllowAndDenyPermission) {
+    // Permissions named for what the page asks, not for the command they reach.
+    const std::set<std::string> aliases = {"dialog ask", "dialog confirm"};
+    for (const auto& [id, facility] : authority().permissions) {
+        if (id == "fs") continue;  // its permissions group commands; checked on their own below
+        std::set<std::string> allowed, denied;
+        for (const auto& [name, permission] : facility.permissions) {
+            SCOPED_TRACE(id + " " + name);
+            const bool allow = name.starts_with("allow-");
+            ASSERT_TRUE(allow || name.starts_with("deny-"));
+            const auto& commands = allow ? permission.commands_allow : permission.commands_deny;
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_TRUE((allow ? permission.commands_deny : permission.commands_allow).empty());
+            std::string hyphens = commands[0];
+            std::ranges::replace(hyphens, '_', '-');
+            const std::string word = name.substr(name.find('-') + 1);
+            if (!aliases.contains(id + " " + word)) {
+                EXPECT_EQ(word, hyphens);
+            }
+            (allow ? allowed : denied).insert(commands[0]);
+        }
+        EXPECT_EQ(allowed, denied) << id;
+    }
 }
 
 TEST(PermissionSets, DefaultSetsAndTheFileSystemScheme) {
@@ -593,52 +694,40 @@ TEST(ShellScope, ProgramsByNameAndCommand) {
 
 // A page of the application's own, in the window "main", sends facility
 // commands; a stand-in "shell" facility answers with the scope it was given.
-TEST(AuthorityBridgeDeathTest, ThePageMeetsTheDecisionsOfTheTable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-(async () => {
-  const call = async (cmd, args) => {
-    try { return ["ok", await window.__HALVET__.invoke(cmd, args)]; } catch (e) { return ["err", e]; }
-  };
-  const results = [
-    await call("plugin:shell|execute", {program: "chmod"}),
-    await call("plugin:shell|open", {path: "https://example.test/"}),
-    await call("plugin:os|platform", {}),
-    await call("plugin:shell|kill", {}),
-  ];
-  await window.__HALVET__.invoke("report", results);
-})();
-</script></body></html>)";
+class AuthorityBridgeDeathTest : public testing::TestWithParam<bool> {};
 
-    EXPECT_EXIT(
-        {
-            shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-            manifest.assets.get = [page](std::string_view path) -> std::optional<std::string> {
-                if (path == "/index.html") return page;
-                return std::nullopt;
-            };
-            shell::Facility stand_in = *shell::make_facility("shell");
-            auto answer = [](shell::App&, shell::Invocation& invocation) {
-                invocation.resolver.resolve(Json(invocation.scope.allow));
-            };
-            stand_in.commands.emplace("execute", answer);
-            stand_in.commands.emplace("open", answer);
-            shell::Builder builder;
-            builder.facility(std::move(stand_in));
-            builder.invoke_handler([](shell::Invocation& invocation) {
-                if (invocation.command != "report") return false;
-                std::fprintf(stderr, "report: %s\n", invocation.payload.dump().c_str());
-                std::fflush(stderr);
-                std::_Exit(0);
-            });
-            (void)std::move(builder).run(std::move(manifest));
-            std::exit(3);
-        },
-        testing::ExitedWithCode(0),
-        R"re(report: \[\["ok",\[\{"args":true,"cmd":"/bin/chmod","name":"chmod","sidecar":false\}\]\],)re"
-        R"re(\["err","Command plugin:shell\|open not allowed by ACL"\],)re"
-        R"re(\["err","Command plugin:os\|platform not allowed by ACL"\],)re"
-        R"re(\["err","Command plugin:shell\|kill not allowed by ACL"\]\])re");
+TEST_P(AuthorityBridgeDeathTest, ThePageMeetsTheDecisionsOfTheTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    shell::Facility stand_in = *shell::make_facility("shell");
+    auto answer = [](shell::App&, shell::Invocation& invocation) {
+        invocation.resolver.resolve(Json(invocation.scope.allow));
+    };
+    stand_in.commands.emplace("execute", answer);
+    stand_in.commands.emplace("open", answer);
+    page_harness::PageOptions options{.facilities = std::vector{std::move(stand_in)}, .page_lane = GetParam()};
+    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
+r.results = [
+  await call("plugin:shell|execute", {program: "chmod"}),
+  await call("plugin:shell|open", {path: "https://example.test/"}),
+  await call("plugin:os|platform", {}),
+  await call("plugin:shell|kill", {}),
+];
+)", std::move(options)),
+                testing::ExitedWithCode(0), "");
+
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["results"], Json::parse(R"([
+        ["ok", [{"args": true, "cmd": "/bin/chmod", "name": "chmod", "sidecar": false}]],
+        ["err", "Command plugin:shell|open not allowed by ACL"],
+        ["err", "Command plugin:os|platform not allowed by ACL"],
+        ["err", "Command plugin:shell|kill not allowed by ACL"]])"));
 }
+
+// Both roads meet the same decisions.
+INSTANTIATE_TEST_SUITE_P(Roads, AuthorityBridgeDeathTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
 }  // namespace

@@ -43,10 +43,10 @@ std::string stored_zip(const std::string& name, const std::string& data) {
     return local + central + end;
 }
 
-// Commands the test pages reach besides the launcher's own: byte and header
+// Commands the test page reaches besides the launcher's own: byte and header
 // echoes, a large JSON reply, and the final report, which ends the child
 // the way the launcher ends (so its clean-up runs).
-bool test_command(shell::Invocation& invocation) {
+bool test_command(const page_harness::Places& places, shell::Invocation& invocation) {
     const std::string& name = invocation.command;
     if (name == "echo_bytes") {
         invocation.resolver.resolve_bytes(invocation.raw_body.value_or("not bytes"));
@@ -60,24 +60,12 @@ bool test_command(shell::Invocation& invocation) {
     } else if (name == "report") {
         shell::Json report = invocation.payload;
         report["lane_calls"] = invocation.core->page_lane_calls.load();
-        std::ofstream(std::getenv("HALVET_BRIDGE_REPORT")) << report.dump();
+        std::ofstream(places.report()) << report.dump();
         shell::exit_process(0);
     } else {
         return halvet::handle_command(invocation);
     }
     return true;
-}
-
-[[noreturn]] void run_page(const std::string& page, bool lane) {
-    shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-    manifest.assets.get = [page](std::string_view path) -> std::optional<std::string> {
-        if (path == "/index.html") return page;
-        return std::nullopt;
-    };
-    shell::Builder builder;
-    builder.page_lane(lane).invoke_handler(test_command);
-    (void)std::move(builder).run(std::move(manifest));
-    std::exit(3);
 }
 
 // The bridge by either road: the page lane (on by default) or the bridge
@@ -107,54 +95,49 @@ TEST_P(BridgeDeathTest, PageCallsNativeCommandsAndSeesRepliesAndRejections) {
 
     // Before it reports, the page reloads once: the road must carry calls in
     // the new page as well.
-    std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const H = window.__HALVET__;
-let calls = 0;
-const call = async (cmd, args, options) => {
-  calls++;
-  try { return ["ok", await H.invoke(cmd, args, options)]; } catch (e) { return ["err", e]; }
-};
+    const std::string body = R"(
 const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === b[i]);
-(async () => {
-  if (!sessionStorage.getItem("loaded")) {
-    sessionStorage.setItem("loaded", "1");
-    await call("echo", {first: true});
-    location.reload();
-    return;
-  }
-  const r = {};
-  r.zip = [
-    await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: ")" + dest + R"("}),
-    await call("extract_zip", {archivePath: ")" + archive + R"("}),
-    await call("extract_zip", {archivePath: ")" + archive + R"(.missing", destDir: ")" + dest + R"("}),
-    await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: "/tmp/x"}),
-    await call("no_such_command", {}),
-  ];
-  // Bytes: a view into the middle of a larger buffer, an empty buffer, a
-  // DataView; each comes back whole and unchanged.
-  const big = new Uint8Array((5 << 20) + 9).map((_, i) => (i * 7 + (i >> 12)) & 255);
-  const view = big.subarray(7, big.length - 2);
-  const echoed = await call("echo_bytes", view);
-  r.big = echoed[0] === "ok" && echoed[1] instanceof ArrayBuffer && same(new Uint8Array(echoed[1]), view);
-  const empty = await call("echo_bytes", new ArrayBuffer(0));
-  r.empty = empty[0] === "ok" && empty[1].byteLength === 0;
-  const dv = await call("echo_bytes", new DataView(big.buffer, 100, 3));
-  r.dataView = Array.from(new Uint8Array(dv[1]));
-  r.header = await call("echo_header", new Uint8Array([1]), {headers: {rid: "42"}});
-  r.bigText = (await call("big_text"))[1].length;
-  // Many calls at once: each answer goes to its own caller.
-  const many = await Promise.all(Array.from({length: 40}, (_, i) => call("echo", {i, s: "x".repeat(i * 97)})));
-  r.many = many.every(([ok, v], i) => ok === "ok" && v.i === i && v.s.length === i * 97);
-  r.calls = calls + 2;  // with the first page's call and the report
-  await H.invoke("report", r);
-})();
-</script></body></html>)";
+if (!sessionStorage.getItem("loaded")) {
+  sessionStorage.setItem("loaded", "1");
+  await call("echo", {first: true});
+  location.reload();
+  return;
+}
+r.zip = [
+  await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: ")" + dest + R"("}),
+  await call("extract_zip", {archivePath: ")" + archive + R"("}),
+  await call("extract_zip", {archivePath: ")" + archive + R"(.missing", destDir: ")" + dest + R"("}),
+  await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: "/tmp/x"}),
+  await call("no_such_command", {}),
+];
+// Bytes: a view into the middle of a larger buffer, an empty buffer, a
+// DataView; each comes back whole and unchanged.
+const big = new Uint8Array((5 << 20) + 9).map((_, i) => (i * 7 + (i >> 12)) & 255);
+const view = big.subarray(7, big.length - 2);
+const echoed = await call("echo_bytes", view);
+r.big = echoed[0] === "ok" && echoed[1] instanceof ArrayBuffer && same(new Uint8Array(echoed[1]), view);
+const empty = await call("echo_bytes", new ArrayBuffer(0));
+r.empty = empty[0] === "ok" && empty[1].byteLength === 0;
+const dv = await call("echo_bytes", new DataView(big.buffer, 100, 3));
+r.dataView = Array.from(new Uint8Array(dv[1]));
+r.header = await call("echo_header", new Uint8Array([1]), {headers: {rid: "42"}});
+r.bigText = (await call("big_text"))[1].length;
+// Many calls at once: each answer goes to its own caller.
+const many = await Promise.all(Array.from({length: 40}, (_, i) => call("echo", {i, s: "x".repeat(i * 97)})));
+r.many = many.every(([ok, v], i) => ok === "ok" && v.i === i && v.s.length === i * 97);
+r.calls = calls + 2;  // with the first page's call and the report
+)";
 
-    setenv("HALVET_BRIDGE_REPORT", places.report().c_str(), 1);
-    EXPECT_EXIT(run_page(page, lane), testing::ExitedWithCode(0), "");
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .page_lane = lane,
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
 
     shell::Json r = page_harness::read_report(places);
     ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
     EXPECT_EQ(r["zip"], shell::Json::parse(R"j([["ok",null],
         ["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"],
         ["err","No such file or directory (os error 2)"],

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "../support/facility_call.hpp"
-#include "../support/facility_page.hpp"
 #include "../support/https_server.hpp"
+#include "page_harness.hpp"
 #include "shell/facilities.hpp"
 
 namespace {
@@ -349,7 +349,7 @@ TEST(HttpFacilityPageDeathTest, DownloadsThroughThePageIntoAFile) {
     }
     const std::string origin = std::getenv("HALVET_TEST_ORIGIN");
     const std::size_t size = (9 << 20) + 7;
-    EXPECT_EXIT(run_facility_page(places, origin, R"(
+    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
 const fetchHead = async (url) => {
   const rid = await H.invoke("plugin:http|fetch",
     {clientConfig: {method: "GET", url, headers: [], data: null}});
@@ -375,7 +375,7 @@ await H.invoke("plugin:resources|close", {rid: file});
 const missing = await fetchHead(")" + origin + "/status/404" + R"(");
 r.missing = [missing.status, missing.statusText];
 r.outside = await call("plugin:http|fetch", {clientConfig: {method: "GET", url: "https://example.invalid/x"}});
-)"),
+)", page_harness::launcher_facilities(origin)),
                 testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);

@@ -3,8 +3,11 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "manifest/access_table.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/facilities.hpp"
 
@@ -167,7 +170,9 @@ std::string page_for(const std::string& body) {
 <div id="bar" data-halvet-drag-region style="height: 40px"><span id="title">Tovrel Halvet</span><button id="button">x</button></div>
 <script>
 const H = window.__HALVET__;
+let calls = 0;
 const call = async (cmd, args, options) => {
+  calls++;
   try { return ["ok", await H.invoke(cmd, args, options)]; } catch (e) { return ["err", e]; }
 };
 const text = (buffer) => new TextDecoder().decode(buffer);
@@ -211,18 +216,42 @@ Places prepare_places() {
     return places;
 }
 
-void run_page_in_child(const Places& places, const std::string& body) {
-    shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-    manifest.assets.get = [page = page_for(body)](std::string_view path) -> std::optional<std::string> {
-        if (path == "/index.html") return page;
-        return std::nullopt;
+PageOptions launcher_facilities(const std::string& publisher_site) {
+    return PageOptions{
+        .facilities = std::vector{shell::facilities::fs(), shell::facilities::http(), shell::facilities::shell()},
+        .authority = std::make_shared<const shell::RuntimeAuthority>(
+            shell::make_runtime_authority({}, manifest::access_table(publisher_site, publisher_site))),
     };
+}
+
+void run_page_in_child(const Places& places, const std::string& body, PageOptions options) {
+    run_document_in_child(places, page_for(body), std::move(options));
+}
+
+void run_document_in_child(const Places& places, const std::string& document, PageOptions options) {
+    shell::Manifest manifest = manifest::build(manifest::embedded_assets());
+    manifest.assets.get = [document, files = std::move(options.files)](
+                              std::string_view path) -> std::optional<std::string> {
+        if (path == "/index.html") return document;
+        return files ? files(path) : std::nullopt;
+    };
+    if (options.authority) manifest.authority = std::move(options.authority);
+    if (options.report_within_seconds > 0) {
+        std::thread([seconds = options.report_within_seconds] {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            std::fprintf(stderr, "the page did not report within %d seconds\n", seconds);
+            std::_Exit(4);
+        }).detach();
+    }
+    if (!options.facilities)
+        options.facilities = {shell::facilities::fs(), shell::facilities::dialog(), shell::facilities::os()};
     shell::Builder builder;
-    builder.facility(shell::facilities::fs())
-        .facility(shell::facilities::dialog())
-        .facility(shell::facilities::os())
-        // The places outlive the run: it never returns.
-        .invoke_handler([&places](shell::Invocation& invocation) { return hook(places, invocation); });
+    for (shell::Facility& facility : *options.facilities) builder.facility(std::move(facility));
+    builder.page_lane(options.page_lane);
+    // The places outlive the run: it never returns.
+    builder.invoke_handler([&places, commands = std::move(options.commands)](shell::Invocation& invocation) {
+        return (commands && commands(invocation)) || hook(places, invocation);
+    });
     auto ran = std::move(builder).run(std::move(manifest));
     std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
     std::_Exit(3);

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "../support/facility_call.hpp"
-#include "../support/facility_page.hpp"
+#include "page_harness.hpp"
 #include "shell/facilities.hpp"
 
 namespace {
@@ -109,7 +109,7 @@ TEST(ShellFacilityPageDeathTest, SpawnReportsOnItsChannelAndExecuteRunsChmod) {
     const std::string program = (places.app_data() / "my game").string();
     std::ofstream(program) << "#!/bin/sh\necho started\n";
     std::filesystem::permissions(program, std::filesystem::perms(0644));
-    EXPECT_EXIT(run_facility_page(places, "https://127.0.0.1:9", R"(
+    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
 const run = async (args) => {
   const events = [];
   let ended;
@@ -133,7 +133,7 @@ r.pipe = await run(["-c", "grep SigIgn /proc/self/status"]);
 r.chmodSpawn = await call("plugin:shell|spawn", {program: "chmod", args: [], options: {}, onEvent: new H.Channel()});
 r.unixExecute = await call("plugin:shell|execute", {program: "run-unix", args: ["-c", "true"], options: {}});
 r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: {}, onEvent: new H.Channel()});
-)"),
+)", page_harness::launcher_facilities("https://127.0.0.1:9")),
                 testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);

@@ -12,72 +12,92 @@ namespace {
 
 using namespace page_harness;
 
-TEST(WindowFacilityDeathTest, CommandsChangeTheWindow) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// One window command after another, each with its reply and the window's
+// state after it; `state` null leaves the state unchecked.
+struct WindowStep {
+    const char* command;
+    Json args;
+    Json reply;
+    Json state;
+};
+
+// Runs `steps` in order in the page and checks each one's reply and state.
+void expect_steps(const std::vector<WindowStep>& steps) {
     Places places = prepare_places();
-    // Without a window manager on the test display, maximise and minimise
-    // take effect at once only while the window is unmapped, so the window
-    // is hidden first.
-    EXPECT_EXIT(run_page_in_child(places, R"(
-const state = async () => (await call("window_state"))[1];
-const main = {label: "main"};
-r.hide = await call("plugin:window|hide", main);
-r.hidden = await state();
-r.maximize = await call("plugin:window|maximize", main);
-r.isMaximized = await call("plugin:window|is_maximized", main);
-r.unmaximize = await call("plugin:window|unmaximize");
-r.afterUnmaximize = await state();
-r.toggle = await call("plugin:window|internal_toggle_maximize");
-r.afterToggle = await state();
-await call("plugin:window|internal_toggle_maximize");
-r.afterSecondToggle = await state();
-r.minimize = await call("plugin:window|minimize", main);
-r.afterMinimize = await state();
-r.show = await call("plugin:window|show", main);
-r.shown = await state();
-r.unknown = await call("plugin:window|hide", {label: "other"});
-r.startDragging = await call("plugin:window|start_dragging");
+    Json script = Json::array();
+    for (const auto& step : steps) script.push_back({step.command, step.args});
+    EXPECT_EXIT(run_page_in_child(places, "r.steps = [];\nfor (const [command, args] of " + script.dump() + R"() {
+  const reply = await call(command, args);
+  r.steps.push({reply, state: (await call("window_state"))[1]});
+}
 )"),
                 testing::ExitedWithCode(0), "");
 
     Json r = read_report(places);
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
-    EXPECT_EQ(r["hide"], Json::parse(R"(["ok",null])"));
-    EXPECT_EQ(r["hidden"], Json::parse(R"({"visible":false,"maximized":false,"minimized":false})"));
-    EXPECT_EQ(r["maximize"], Json::parse(R"(["ok",null])"));
-    EXPECT_EQ(r["isMaximized"], Json::parse(R"(["ok",true])"));
-    EXPECT_EQ(r["afterUnmaximize"]["maximized"], false);
-    EXPECT_EQ(r["afterToggle"]["maximized"], true);
-    EXPECT_EQ(r["afterSecondToggle"]["maximized"], false);
-    EXPECT_EQ(r["afterMinimize"]["minimized"], true);
-    EXPECT_EQ(r["shown"]["visible"], true);
-    EXPECT_EQ(r["unknown"], Json::array({"err", "window not found: other"}));
-    // No button is held, so no move starts, and that is no failure.
-    EXPECT_EQ(r["startDragging"], Json::parse(R"(["ok",null])"));
+    ASSERT_EQ(r["steps"].size(), steps.size()) << r;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Json& done = r["steps"][i];
+        SCOPED_TRACE(testing::Message() << "step " << i << ": " << steps[i].command << " " << steps[i].args);
+        EXPECT_EQ(done["reply"], steps[i].reply);
+        if (!steps[i].state.is_null()) {
+            for (const auto& [key, value] : steps[i].state.items()) EXPECT_EQ(done["state"][key], value) << key;
+        }
+    }
+}
+
+const Json kOk = Json::parse(R"(["ok",null])");
+
+TEST(WindowFacilityDeathTest, CommandsChangeTheWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Json main = {{"label", "main"}};
+    // Without a window manager on the test display, maximise and minimise
+    // take effect at once only while the window is unmapped, so the window
+    // is hidden first.
+    expect_steps({
+        {"plugin:window|hide", main, kOk, {{"visible", false}, {"maximized", false}, {"minimized", false}}},
+        {"plugin:window|maximize", main, kOk, {{"visible", false}, {"maximized", true}}},
+        {"plugin:window|is_maximized", main, Json::array({"ok", true}), nullptr},
+        {"plugin:window|unmaximize", Json::object(), kOk, {{"maximized", false}}},
+        {"plugin:window|internal_toggle_maximize", Json::object(), kOk, {{"maximized", true}}},
+        {"plugin:window|internal_toggle_maximize", Json::object(), kOk, {{"maximized", false}}},
+        {"plugin:window|minimize", main, kOk, {{"minimized", true}}},
+        {"plugin:window|show", main, kOk, {{"visible", true}}},
+        {"plugin:window|hide", {{"label", "other"}}, Json::array({"err", "window not found: other"}), nullptr},
+        // No button is held, so no move starts, and that is no failure.
+        {"plugin:window|start_dragging", Json::object(), kOk, nullptr},
+    });
 }
 
 TEST(WindowFacilityDeathTest, DragRegionDoubleClickTogglesMaximiseButNotOnItsButtons) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Places places = prepare_places();
+    // In order: each press, where, and whether the window is maximised after it.
+    struct Press {
+        const char* where;  // a selector
+        int clicks;
+        bool maximized;
+    };
+    const Press presses[] = {
+        {"#button", 2, false},  // a button inside the region keeps its own clicks
+        {"#title", 1, false},   // a single press starts no toggle
+        {"#title", 2, true},
+        {"body", 2, true},  // unchanged: the body is no drag region
+    };
+    Json script = Json::array();
+    for (const Press& press : presses) script.push_back({press.where, press.clicks});
     EXPECT_EXIT(run_page_in_child(places, R"(
 await call("plugin:window|hide");
-const press = (element, detail) => element.dispatchEvent(
-  new MouseEvent("mousedown", {bubbles: true, cancelable: true, button: 0, detail}));
 const settle = async () => { for (let i = 0; i < 3; ++i) await call("window_state"); };
 r.marked = H.dragRegion;
-press(document.getElementById("button"), 2);
-await settle();
-r.onButton = (await call("window_state"))[1].maximized;
-press(document.getElementById("title"), 1);
-await settle();
-r.singlePress = (await call("window_state"))[1].maximized;
-press(document.getElementById("title"), 2);
-await settle();
-r.onTitle = (await call("window_state"))[1].maximized;
-press(document.body, 2);
-await settle();
-r.outside = (await call("window_state"))[1].maximized;
+r.maximized = [];
+for (const [where, detail] of )" + script.dump() + R"() {
+  document.querySelector(where).dispatchEvent(
+    new MouseEvent("mousedown", {bubbles: true, cancelable: true, button: 0, detail}));
+  await settle();
+  r.maximized.push((await call("window_state"))[1].maximized);
+}
 )"),
                 testing::ExitedWithCode(0), "");
 
@@ -85,10 +105,9 @@ r.outside = (await call("window_state"))[1].maximized;
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
     EXPECT_EQ(r["marked"], "data-halvet-drag-region");
-    EXPECT_EQ(r["onButton"], false);
-    EXPECT_EQ(r["singlePress"], false);
-    EXPECT_EQ(r["onTitle"], true);
-    EXPECT_EQ(r["outside"], true);  // unchanged: the body is no drag region
+    ASSERT_EQ(r["maximized"].size(), std::size(presses)) << r;
+    for (std::size_t i = 0; i < std::size(presses); ++i)
+        EXPECT_EQ(r["maximized"][i], presses[i].maximized) << presses[i].where << " x" << presses[i].clicks;
 }
 
 TEST(WindowFacilityDeathTest, DragRegionMovesTheWindowWithTheRealPointer) {
