@@ -6,6 +6,8 @@
 //       $APPDATA/download.bin below DATA_HOME
 //   bridge_bench read|write|roundtrip SIZE CHUNK   bare transport: native to
 //       page, page to native, or both, in replies/requests of CHUNK bytes
+//   bridge_bench calls COUNT   small calls one after another, each awaited
+//       before the next is sent (as an install's path joins are)
 //
 // Prints one line of JSON: bytes, seconds, MB/s, the number of bridge calls,
 // and the peak resident memory of the launcher alone and of its whole
@@ -117,6 +119,15 @@ while (r.bytes < SIZE) {
 }
 )";
 
+const char* kCallsScript = R"(
+const folder = "/tmp/halvet-bench";
+while (r.calls < COUNT) {
+  await H.invoke("plugin:path|join", {paths: [folder, "file-" + r.calls]});
+  r.calls++;
+}
+r.bytes = 0;
+)";
+
 std::string page(const std::string& settings, const std::string& body) {
     return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const H = window.__HALVET__;
@@ -138,15 +149,16 @@ const H = window.__HALVET__;
 int usage() {
     std::fprintf(stderr,
                  "usage: bridge_bench download URL DATA_HOME\n"
-                 "       bridge_bench read|write|roundtrip SIZE CHUNK\n");
+                 "       bridge_bench read|write|roundtrip SIZE CHUNK\n"
+                 "       bridge_bench calls COUNT\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return usage();
-    const std::string mode = argv[1];
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc != (mode == "calls" ? 3 : 4)) return usage();
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -168,6 +180,8 @@ int main(int argc, char** argv) {
         html = page("const MODE = \"" + mode + "\", SIZE = " + std::to_string(std::stoull(argv[2])) +
                         ", CHUNK = " + std::to_string(std::stoull(argv[3])) + ";",
                     kTransportScript);
+    } else if (mode == "calls") {
+        html = page("const COUNT = " + std::to_string(std::stoull(argv[2])) + ";", kCallsScript);
     } else {
         return usage();
     }

@@ -10,7 +10,9 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
   part asked for while the last is written), with the peak memory of the
   launcher and of its whole process tree;
 - bridge_bench read / write / roundtrip: the bridge alone, native to page,
-  page to native and both, in 4 MiB replies and requests, no network or disk.
+  page to native and both, in 4 MiB replies and requests, no network or disk;
+- bridge_bench calls: path joins one after another, each awaited before the
+  next is sent, as an install makes them: the round trip of a small call.
 
 Each is run --runs times (3), interleaved; the table shows the median and the
 ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
@@ -33,6 +35,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK = 4 << 20
+SMALL_CALLS = 5000
 
 
 def start_server(folder, plain):
@@ -99,6 +102,8 @@ def main():
     reference = work / "curl.bin"
 
     rows = {}
+    small = []
+    load_before = os.getloadavg()
     try:
         for run in range(options.runs):
             print(f"run {run + 1} of {options.runs} ...", flush=True)
@@ -109,6 +114,7 @@ def main():
             for mode in ("read", "write", "roundtrip"):
                 rows.setdefault(f"bridge {mode}", []).append(
                     run_bench(options.bench, [mode, str(min(options.size, 1 << 30)), str(CHUNK)], env))
+            small.append(run_bench(options.bench, ["calls", str(SMALL_CALLS)], env))
             downloaded.unlink(missing_ok=True)
             reference.unlink(missing_ok=True)
     finally:
@@ -131,6 +137,9 @@ def main():
         launcher_text = f"{launcher:.0f}" if launcher else "-"
         print(f"{name:20} {seconds:8.2f} {speed / 1e6:8.1f} {speed / curl_speed:8.2f} "
               f"{launcher_text:>13} {tree:9.0f} {calls:>7}")
+    per_call = statistics.median(r["seconds"] / r["calls"] for r in small)
+    print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} path joins)")
+    print(f"load average (1 min) before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -27,11 +27,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
 
   // Replies from the lane arrive outside any of the page's tasks; they are
   // settled in a task of their own so that the page's promise reactions run
-  // right after.
+  // right after. A zero-delay timer is that task: it stays in the page's
+  // process, where a message port's message travels through another process
+  // of the engine and back, which costs more than the rest of a small call.
+  const later = setTimeout;
   const waiting = new Map();
   const arrived = [];
-  const wake = new MessageChannel();
-  wake.port1.onmessage = () => {
+  const settle = () => {
     for (const [id, status, isBytes, body] of arrived.splice(0)) {
       const call = waiting.get(id);
       if (!call) continue;
@@ -49,7 +51,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   };
   if (lane) {
     lane.listen((id, status, isBytes, body) => {
-      if (arrived.push([id, status, isBytes, body]) === 1) wake.port2.postMessage(null);
+      if (arrived.push([id, status, isBytes, body]) === 1) later(settle, 0);
     });
   }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kModuleFolderPrefix = "halvet-page-lane-";
 constexpr const char* kModuleName = "page-lane.so";
 constexpr int kSocketBuffer = 8 << 20;
+// Replies up to this size are sent by the thread that gives them when
+// nothing is ahead of them; larger ones go to the writer thread, so that no
+// thread that replies copies a large body into the socket or waits on it.
+constexpr std::size_t kDirectReplyLimit = 64 << 10;
 
 std::mutex module_folder_mutex;
 std::string module_folder;  // the folder this process made, if any
@@ -100,8 +105,35 @@ std::string read_string(int fd, std::size_t size, bool& ok) {
     return text;
 }
 
+// A reply on its way out, and how much of it (head and body together) the
+// socket has taken so far.
+struct Frame {
+    lane::ReplyHead head{};
+    std::string body;
+    std::size_t sent = 0;
+};
+
+// Sends what the socket takes of `frame` now, without waiting; false when
+// the socket failed.
+bool send_now(int fd, Frame& frame) {
+    iovec parts[2] = {{&frame.head, sizeof frame.head}, {frame.body.data(), frame.body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            frame.sent = std::size_t(n);
+            return true;
+        }
+        if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
 // One page process's socket: a thread reads calls and posts them to the
-// main loop, another writes replies in the order they are given.
+// main loop; replies go out in the order they are given, a small one with
+// nothing ahead of it straight from the thread that gives it (a call's round
+// trip is then one hand-off shorter), the others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<AppCore> core, int fd, std::string label)
@@ -164,29 +196,57 @@ private:
     }
 
     void queue(std::uint64_t id, Reply reply) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            bool bytes = std::string_view(reply.content_type) == kBytesType;
-            replies_.push_back({lane::ReplyHead{id, reply.body.size(), std::uint32_t(reply.status), bytes ? 1u : 0u},
-                                std::move(reply.body)});
+        bool bytes = std::string_view(reply.content_type) == kBytesType;
+        Frame frame{lane::ReplyHead{id, reply.body.size(), std::uint32_t(reply.status), bytes ? 1u : 0u},
+                    std::move(reply.body)};
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        if (writing_ || !replies_.empty() || frame.body.size() > kDirectReplyLimit) {
+            replies_.push_back(std::move(frame));
+            lock.unlock();
+            changed_.notify_one();
+            return;
         }
-        changed_.notify_one();
+        // Nothing is ahead of this reply and nobody else writes until
+        // writing_ is cleared; what the socket does not take at once is left
+        // to the writer thread, ahead of replies queued meanwhile.
+        writing_ = true;
+        lock.unlock();
+        bool ok = send_now(fd_, frame);
+        lock.lock();
+        writing_ = false;
+        if (ok && frame.sent < sizeof frame.head + frame.body.size()) replies_.push_front(std::move(frame));
+        bool more = !replies_.empty();
+        lock.unlock();
+        if (!ok) return end();
+        if (more) changed_.notify_one();
+    }
+
+    // Writes the rest of `frame`; false when the socket failed.
+    bool write_frame(const Frame& frame) {
+        std::string_view head(reinterpret_cast<const char*>(&frame.head), sizeof frame.head);
+        std::size_t in_head = std::min(frame.sent, head.size());
+        return !common::write_all(fd_, head.substr(in_head), true) &&
+               !common::write_all(fd_, std::string_view(frame.body).substr(frame.sent - in_head), true);
     }
 
     void write_replies() {
         for (;;) {
-            std::pair<lane::ReplyHead, std::string> next;
+            Frame next;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return closed_ || !replies_.empty(); });
+                changed_.wait(lock, [this] { return closed_ || (!replies_.empty() && !writing_); });
                 if (closed_) return;
                 next = std::move(replies_.front());
                 replies_.pop_front();
+                writing_ = true;
             }
-            if (common::write_all(fd_, {reinterpret_cast<const char*>(&next.first), sizeof next.first}, true) ||
-                common::write_all(fd_, next.second, true))
-                return end();
+            bool ok = write_frame(next);
+            {
+                std::lock_guard lock(mutex_);
+                writing_ = false;
+            }
+            if (!ok) return end();
         }
     }
 
@@ -195,7 +255,8 @@ private:
     std::string label_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<lane::ReplyHead, std::string>> replies_;
+    std::deque<Frame> replies_;
+    bool writing_ = false;  // a thread is sending a reply outside the lock
     bool closed_ = false;
 };
 

@@ -125,6 +125,12 @@ r.bigText = (await call("big_text"))[1].length;
 // Many calls at once: each answer goes to its own caller.
 const many = await Promise.all(Array.from({length: 40}, (_, i) => call("echo", {i, s: "x".repeat(i * 97)})));
 r.many = many.every(([ok, v], i) => ok === "ok" && v.i === i && v.s.length === i * 97);
+// A burst with large replies between small ones: the answers settle in
+// the order the calls were made.
+const settled = [];
+await Promise.all(Array.from({length: 40}, (_, i) =>
+  call(i % 10 === 5 ? "big_text" : "echo", {i}).then(() => settled.push(i))));
+r.order = settled.length === 40 && settled.every((v, i) => v === i);
 r.calls = calls + 2;  // with the first page's call and the report
 )";
 
@@ -149,6 +155,9 @@ r.calls = calls + 2;  // with the first page's call and the report
     EXPECT_EQ(r["header"], shell::Json::parse(R"(["ok","42"])"));
     EXPECT_EQ(r["bigText"], 3 << 20);
     EXPECT_EQ(r["many"], true);
+    // The lane keeps its replies in order; the scheme's requests are the
+    // engine's to finish.
+    if (lane) EXPECT_EQ(r["order"], true);
     // Every call of both pages went by the road under test.
     EXPECT_EQ(r["lane_calls"], lane ? r["calls"] : shell::Json(0));
 
