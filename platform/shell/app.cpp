@@ -204,6 +204,14 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
+    // The web process paints page tiles on the CPU and still composites the
+    // layers with GL. Painting with GL keeps a GL context and a texture
+    // cache for each painting thread: for one small, mostly still page that
+    // costs about 40 MiB more, and on a software GL driver (virtual
+    // machines, remote desktops) it is slower too. The web process reads the
+    // variable when it starts, so it is set before any is spawned; a value
+    // the user set stays.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK"));
     core->loop_alive = true;
 
