@@ -67,9 +67,9 @@ public:
         g_clear_error(&error_);
         return &error_;
     }
-    explicit operator bool() const { return error_ != nullptr; }
-    const GError* get() const { return error_; }
-    const char* message() const { return error_ ? error_->message : ""; }
+    [[nodiscard]] explicit operator bool() const { return error_ != nullptr; }
+    [[nodiscard]] const GError* get() const { return error_; }
+    [[nodiscard]] const char* message() const { return error_ ? error_->message : ""; }
 
 private:
     GError* error_ = nullptr;
@@ -90,8 +90,8 @@ public:
         if (object) ref.object_ = std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), release);
         return ref;
     }
-    T* get() const { return object_.get(); }
-    explicit operator bool() const { return object_ != nullptr; }
+    [[nodiscard]] T* get() const { return object_.get(); }
+    [[nodiscard]] explicit operator bool() const { return object_ != nullptr; }
 
 private:
     static void release(T* object) {

@@ -157,7 +157,8 @@ private:
             .resolver = make_resolver([self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
-        EncodedCall call{.command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
+        EncodedCall call{
+            .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
         if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
             return invocation->resolver.reject(decoded.error());
         post_to_main(core_, [core = core_, invocation] {

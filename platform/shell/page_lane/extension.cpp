@@ -223,7 +223,8 @@ void deliver(Lane* lane) {
     if (current && lane->context) {
         glib::Ref<JSCValue> body;
         if (in.head.bytes) {
-            if (!in.array) in.array = glib::adopt(jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, 0));
+            if (!in.array)
+                in.array = glib::adopt(jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, 0));
             body = glib::adopt(jsc_value_typed_array_get_buffer(in.array.get()));
         } else {
             glib::Bytes text = glib::adopt(g_bytes_new(in.text.data(), in.text.size()));
@@ -258,7 +259,8 @@ ReadSpan next_span(Incoming& in) {
     if (!in.in_body) return {reinterpret_cast<char*>(&in.head) + in.head_filled, sizeof in.head - in.head_filled};
     std::size_t rest = in.head.body_size - in.filled;
     // The array's storage may move between engine calls; ask anew.
-    if (in.array) return {static_cast<char*>(jsc_value_typed_array_get_data(in.array.get(), nullptr)) + in.filled, rest};
+    if (in.array)
+        return {static_cast<char*>(jsc_value_typed_array_get_data(in.array.get(), nullptr)) + in.filled, rest};
     // Bytes for a page that is gone: read and dropped.
     if (in.head.bytes) return {in.text.data(), std::min(in.text.size(), rest)};
     return {in.text.data() + in.filled, rest};
@@ -391,12 +393,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     gpointer key = GSIZE_TO_POINTER(lane->page_id);
 
     auto object = glib::adopt(jsc_value_new_object(context, nullptr, nullptr));
-    auto send =
-        glib::adopt(jsc_value_new_function_variadic(context, "send", G_CALLBACK(js_send), key, nullptr, G_TYPE_DOUBLE));
-    auto listen =
-        glib::adopt(jsc_value_new_function_variadic(context, "listen", G_CALLBACK(js_listen), key, nullptr, G_TYPE_NONE));
-    auto ready =
-        glib::adopt(jsc_value_new_function_variadic(context, "ready", G_CALLBACK(js_ready), key, nullptr, G_TYPE_BOOLEAN));
+    auto function = [context, key](const char* name, GCallback callback, GType returns) {
+        return glib::adopt(jsc_value_new_function_variadic(context, name, callback, key, nullptr, returns));
+    };
+    auto send = function("send", G_CALLBACK(js_send), G_TYPE_DOUBLE);
+    auto listen = function("listen", G_CALLBACK(js_listen), G_TYPE_NONE);
+    auto ready = function("ready", G_CALLBACK(js_ready), G_TYPE_BOOLEAN);
     jsc_value_object_set_property(object.get(), "send", send.get());
     jsc_value_object_set_property(object.get(), "listen", listen.get());
     jsc_value_object_set_property(object.get(), "ready", ready.get());
