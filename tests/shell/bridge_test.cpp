@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
 #include "shell/core.hpp"
+#include "shell/resolver_sink.hpp"
 
 namespace {
 
@@ -185,5 +188,46 @@ const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === 
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
+
+// Both roads decode a call with one function; what the page sees of it is
+// tested above, the cases that decide between its outcomes here.
+TEST(CallDecoding, HeadersBodiesAndRejection) {
+    struct Case {
+        const char* what;
+        shell::EncodedCall call;
+        shell::Json payload;
+        std::optional<std::string> raw_body;
+        const char* error;  // when the call is refused
+    };
+    const Case cases[] = {
+        {"JSON arguments", {"cmd", {}, R"({"a":[1,2]})", false}, shell::Json{{"a", {1, 2}}}, {}, nullptr},
+        {"no body", {"cmd", {}, "", false}, shell::Json::object(), {}, nullptr},
+        {"bytes that are no JSON", {"cmd", {}, "\xff{", true}, shell::Json::object(), "\xff{", nullptr},
+        {"empty bytes", {"cmd", {}, "", true}, shell::Json::object(), "", nullptr},
+        {"broken JSON", {"cmd", {}, "{\"a\":", false}, {}, {}, "the command's arguments are not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
+        auto decoded = shell::decode_call(c.call, invocation);
+        if (c.error) {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(invocation.command, "cmd");
+        EXPECT_EQ(invocation.payload, c.payload);
+        EXPECT_EQ(invocation.raw_body, c.raw_body);
+    }
+
+    // Header names compare without case; of two that differ only in case,
+    // the later one counts.
+    shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
+    ASSERT_TRUE(shell::decode_call({"cmd", {{"X-Rid", "1"}, {"Content-Type", "text/plain"}, {"x-RID", "2"}}, "", false},
+                                   invocation));
+    EXPECT_EQ(invocation.headers,
+              (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
+}
 
 }  // namespace
