@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/commands.hpp"
@@ -19,6 +20,7 @@
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/resolver_sink.hpp"
 
 namespace {
@@ -228,6 +230,27 @@ TEST(CallDecoding, HeadersBodiesAndRejection) {
                                    invocation));
     EXPECT_EQ(invocation.headers,
               (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
+}
+
+// A reply may come from any thread, but the request it answers is WebKit's
+// and may only be released where the main loop runs.
+TEST(MainThreadRef, ReleasesWhereTheMainLoopRuns) {
+    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    GThread* released_on = nullptr;
+    g_object_weak_ref(object, [](gpointer where, GObject*) { *static_cast<GThread**>(where) = g_thread_self(); },
+                      &released_on);
+    auto ref = shell::glib::MainThreadRef<GObject>::borrow(object);
+    g_object_unref(object);
+    std::thread([copy = ref] {}).join();  // a copy dropped elsewhere releases nothing
+    std::thread([ref = std::move(ref)]() mutable { ref = {}; }).join();
+    EXPECT_EQ(released_on, nullptr);
+
+    GMainContext* main = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(main));
+    while (g_main_context_iteration(main, FALSE)) {
+    }
+    g_main_context_release(main);
+    EXPECT_EQ(released_on, g_thread_self());
 }
 
 }  // namespace
