@@ -90,7 +90,7 @@ struct EncodedCall {
 // headers under lower-case names (of two that differ only in case the later
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
 // the text that rejects arguments that are not valid JSON.
-std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
+[[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
 
 // The page lane (page_lane.cpp): installs the page process's module for
 // `context`, connects a window's web view, and removes the installed module
