@@ -185,6 +185,34 @@ void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
         if (facility.on_event) facility.on_event(app, event);
 }
 
+// Keeps the core until the process ends, which then comes through
+// exit_process without freeing it: from the event loop's start, callbacks of
+// GLib, GTK and WebKit hold the core as a plain pointer.
+AppCore* keep_until_exit(const std::shared_ptr<AppCore>& core) {
+    static auto* kept = new std::vector<std::shared_ptr<AppCore>>();  // never freed, on purpose
+    kept->push_back(core);
+    return core.get();
+}
+
+// The first pass of the loop is the Ready event: windows, the setup hook,
+// then the facilities' run-event hooks.
+gboolean on_ready(AppCore* running) {
+    std::shared_ptr<AppCore> core = running->shared_from_this();
+    if (auto made = create_windows(core); !made) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+        exit_process(101);
+    }
+    App app(core);
+    if (core->setup_hook) {
+        if (auto done = core->setup_hook(app); !done) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            exit_process(101);
+        }
+    }
+    deliver_event(core, RunEvent{RunEvent::Kind::Ready});
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Builder::run(Manifest manifest) && {
@@ -230,28 +258,9 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
             return std::unexpected("failed to set up facility \"" + facility.name + "\": " + done.error());
     }
 
-    // The first pass of the loop is the Ready event: windows, the setup hook,
-    // then the facilities' run-event hooks.
-    auto* ready_core = new std::shared_ptr<AppCore>(core);
     g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-            auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
-            if (auto made = create_windows(core); !made) {
-                std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-                exit_process(101);
-            }
-            App app(core);
-            if (core->setup_hook) {
-                if (auto done = core->setup_hook(app); !done) {
-                    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-                    exit_process(101);
-                }
-            }
-            deliver_event(core, RunEvent{RunEvent::Kind::Ready});
-            return G_SOURCE_REMOVE;
-        },
-        ready_core, [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+        G_PRIORITY_HIGH, [](gpointer running) { return on_ready(static_cast<AppCore*>(running)); },
+        keep_until_exit(core), nullptr);
 
     gtk_main();
     core->loop_alive = false;

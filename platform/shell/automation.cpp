@@ -10,35 +10,28 @@
 #include <mutex>
 
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace shell::automation {
 
 namespace {
 
-using WeakCore = std::weak_ptr<AppCore>;
-
-void delete_weak_core(gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); }
-
 // The driver asks for a browsing context; the application has its one
 // window already, created controlled by automation, and hands that over.
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    auto core = static_cast<WeakCore*>(data)->lock();
-    if (!core || core->windows.empty()) return nullptr;
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, AppCore* core) {
+    if (core->windows.empty()) return nullptr;
     return core->windows.front().webview;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    if (auto core = static_cast<WeakCore*>(data)->lock()) {
-        const PackageInfo& package = App(core).package_info();
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, package.name.c_str());
-        webkit_application_info_set_version(info, guint64(package.version.major), guint64(package.version.minor),
-                                            guint64(package.version.patch));
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
-    }
-    g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_create_web_view), new WeakCore(*static_cast<WeakCore*>(data)),
-                          delete_weak_core, GConnectFlags(0));
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, AppCore* core) {
+    const PackageInfo& package = core->manifest.package;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, package.name.c_str());
+    webkit_application_info_set_version(info, guint64(package.version.major), guint64(package.version.minor),
+                                        guint64(package.version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    glib::connect(session, "create-web-view", on_create_web_view, core);
 }
 
 double monotonic_seconds() {
@@ -90,8 +83,7 @@ gboolean on_load_changed_emission(GSignalInvocationHint*, guint count, const GVa
 
 void prepare_context(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), new WeakCore(core),
-                          delete_weak_core, GConnectFlags(0));
+    glib::connect(context, "automation-started", on_automation_started, core.get());
     if (std::getenv("HALVET_PAINT_MARK")) {
         // A class's signals exist once the class does; no view is made yet.
         gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);

@@ -9,6 +9,7 @@
 
 #include "shell/authority.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/reply_stream.hpp"
 #include "shell/resolver_sink.hpp"
 
@@ -104,23 +105,18 @@ std::string percent_decode(std::string_view text) {
 
 void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = new std::string(std::move(body));
-    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = reply_stream_new(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
-    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, content_type);
+    glib::Bytes data = glib::bytes_of(std::move(body));
+    auto stream = glib::adopt(reply_stream_new(data.get()));
+    auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(data.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type);
     SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The header list replaces the response's headers as the page sees them,
     // so the content type goes in it too.
     soup_message_headers_append(list, "Content-Type", content_type);
     for (const auto& [name, value] : headers) soup_message_headers_append(list, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, list);  // takes `list`
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data);
+    webkit_uri_scheme_response_set_http_headers(response.get(), list);  // takes `list`
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 namespace {
@@ -131,30 +127,24 @@ namespace {
 // the buffer starts at the size of the last raw body, so the chunks of a
 // stream are usually read in one go.
 struct BodyRead {
-    GInputStream* stream = nullptr;  // one reference
+    glib::Ref<GInputStream> stream;
     std::string buffer;
     std::size_t filled = 0;
     std::move_only_function<void(std::expected<std::string, std::string>)> done;
 
-    ~BodyRead() { g_clear_object(&stream); }
-
     void next() {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        g_input_stream_read_all_async(stream, buffer.data() + filled, buffer.size() - filled, G_PRIORITY_DEFAULT,
+        g_input_stream_read_all_async(stream.get(), buffer.data() + filled, buffer.size() - filled, G_PRIORITY_DEFAULT,
                                       nullptr, on_read, this);
     }
 
     static void on_read(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
         gsize n = 0;
-        GError* error = nullptr;
-        bool ok = g_input_stream_read_all_finish(read->stream, result, &n, &error);
+        glib::Error error;
+        bool ok = g_input_stream_read_all_finish(read->stream.get(), result, &n, error.out());
         read->filled += n;
-        if (!ok) {
-            std::string text = error->message;
-            g_error_free(error);
-            return read->done(std::unexpected(std::move(text)));
-        }
+        if (!ok) return read->done(std::unexpected(std::string(error.message())));
         if (read->filled == read->buffer.size()) return read.release()->next();
         read->buffer.resize(read->filled);
         if (read->filled < read->buffer.capacity() / 2) read->buffer.shrink_to_fit();
@@ -168,10 +158,10 @@ constexpr std::size_t kRawBodyHintLimit = 16 << 20;
 
 void read_body(WebKitURISchemeRequest* request, bool raw,
                std::move_only_function<void(std::expected<std::string, std::string>)> done) {
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    auto stream = glib::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!stream) return done(std::string());
     auto read = std::make_unique<BodyRead>();
-    read->stream = stream;
+    read->stream = std::move(stream);
     // One byte over the expected size, so that a body of that size ends the
     // first read instead of filling it.
     std::size_t expected = raw ? last_raw_body_size : 0;
@@ -180,17 +170,25 @@ void read_body(WebKitURISchemeRequest* request, bool raw,
     read.release()->next();
 }
 
-std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request) {
-    std::map<std::string, std::string> headers;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+HeaderList read_headers(WebKitURISchemeRequest* request) {
+    HeaderList headers;
     SoupMessageHeaders* list = webkit_uri_scheme_request_get_http_headers(request);
     if (!list) return headers;
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, list);
     const char *name, *value;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        headers[ascii_lower(name)] = value;
-    }
+    while (soup_message_headers_iter_next(&iter, &name, &value)) headers.emplace_back(name, value);
     return headers;
+}
+
+// Whether the call's body is bytes, by the last Content-Type it names.
+bool carries_bytes(const HeaderList& headers) {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (g_ascii_strcasecmp(it->first.c_str(), "content-type") == 0)
+            return it->second.starts_with("application/octet-stream");
+    return false;
 }
 
 bool is_local_page(WebKitWebView* webview) {
@@ -249,56 +247,82 @@ void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invo
     dispatch(core, invocation, window && is_local_page(window->webview));
 }
 
+std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {
+    invocation.command = std::move(call.command);
+    for (auto& [name, value] : call.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
+    if (call.raw) {
+        invocation.raw_body = std::move(call.body);
+    } else if (!call.body.empty()) {
+        invocation.payload = Json::parse(call.body, nullptr, false);
+        if (invocation.payload.is_discarded()) return std::unexpected("the command's arguments are not valid JSON");
+    }
+    return {};
+}
+
+namespace {
+
+void answer_preflight(WebKitURISchemeRequest* request) {
+    finish_request(request, 204, "text/plain", {},
+                   {{"Access-Control-Allow-Origin", "*"},
+                    {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                    {"Access-Control-Allow-Headers", "*"}});
+}
+
+void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
+    finish_request(request, reply.status, reply.content_type, std::move(reply.body),
+                   {{"Access-Control-Allow-Origin", "*"}});
+}
+
+// Replies may come from any thread; the request is finished, and released,
+// on the main thread.
+Resolver resolver_for(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
+    auto held = glib::MainThreadRef<WebKitURISchemeRequest>::borrow(request);
+    return make_resolver([core, held](Reply reply) {
+        App(core).run_on_main_thread(
+            [held, reply = std::move(reply)]() mutable { finish_reply(held.get(), std::move(reply)); });
+    });
+}
+
+// A call on the bridge scheme while its body is read.
+struct BridgeCall {
+    std::shared_ptr<AppCore> core;
+    Invocation invocation;
+    EncodedCall call;
+    bool local = false;
+};
+
+void on_body_read(BridgeCall& pending, std::expected<std::string, std::string> body) {
+    Invocation& invocation = pending.invocation;
+    if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
+    if (pending.call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
+    pending.call.body = std::move(*body);
+    if (auto decoded = decode_call(std::move(pending.call), invocation); !decoded)
+        return invocation.resolver.reject(decoded.error());
+    dispatch(pending.core, invocation, pending.local);
+}
+
+}  // namespace
+
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string_view(method) == "OPTIONS") {
-        finish_request(request, 204, "text/plain", {},
-                       {{"Access-Control-Allow-Origin", "*"},
-                        {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-                        {"Access-Control-Allow-Headers", "*"}});
-        return;
-    }
+    if (method && std::string_view(method) == "OPTIONS") return answer_preflight(request);
     WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request);
     const WindowRecord* window = core->find_window(webview);
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
-    // WebKit objects are released on the main thread; replies may come from
-    // any thread.
-    std::shared_ptr<WebKitURISchemeRequest> held(
-        static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), [core](WebKitURISchemeRequest* r) {
-            if (core->on_main_thread()) g_object_unref(r);
-            else post_to_main(core, [r] { g_object_unref(r); });  // loop gone: the process is ending
-        });
-    Invocation invocation{.command = percent_decode(path), .resolver = make_resolver([core, held](Reply reply) {
-                              auto finish = [held, reply = std::move(reply)]() mutable {
-                                  finish_request(held.get(), reply.status, reply.content_type,
-                                                 std::move(reply.body), {{"Access-Control-Allow-Origin", "*"}});
-                              };
-                              if (core->on_main_thread()) finish();
-                              else post_to_main(core, std::move(finish));
-                          })};
-    invocation.core = core;
-    invocation.webview_label = window ? window->label : std::string();
-    invocation.headers = read_headers(request);
-    auto type = invocation.headers.find("content-type");
-    bool raw = type != invocation.headers.end() && type->second.starts_with("application/octet-stream");
-    bool local = window && is_local_page(webview);
-    auto with_body = [core, raw, local,
-                      invocation = std::move(invocation)](std::expected<std::string, std::string> body) mutable {
-        if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
-        if (raw) {
-            last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
-            invocation.raw_body = std::move(*body);
-        } else if (!body->empty()) {
-            invocation.payload = Json::parse(*body, nullptr, false);
-            if (invocation.payload.is_discarded())
-                return invocation.resolver.reject("the command's arguments are not valid JSON");
-        }
-        dispatch(core, invocation, local);
-    };
-    read_body(request, raw, std::move(with_body));
+    BridgeCall pending{.core = core,
+                       .invocation = Invocation{.webview_label = window ? window->label : std::string(),
+                                                .resolver = resolver_for(core, request),
+                                                .core = core},
+                       .call = EncodedCall{.command = percent_decode(path), .headers = read_headers(request)},
+                       .local = window && is_local_page(webview)};
+    pending.call.raw = carries_bytes(pending.call.headers);
+    bool raw = pending.call.raw;
+    read_body(request, raw, [pending = std::move(pending)](std::expected<std::string, std::string> body) mutable {
+        on_body_read(pending, std::move(body));
+    });
 }
 
 }  // namespace shell

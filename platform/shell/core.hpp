@@ -28,7 +28,18 @@ struct WindowRecord {
     WebKitWebView* webview = nullptr;  // child of `window`
 };
 
-class AppCore {
+// The running application's state. From the start of its event loop,
+// Builder::run keeps the core until the process ends (which comes through
+// exit_process, never by destroying the core), so callbacks from GLib, GTK
+// and WebKit can hold it as a plain pointer. That is the one rule for their
+// data: a signal handler (connected with glib::connect, which checks that
+// its last parameter is an `AppCore*`) or a URI scheme handler gets the core
+// as its data and nothing that the connection would have to own; what else
+// it needs it finds through the core. Code that keeps the core beyond the
+// current call takes a shared_ptr (shared_from_this), as App and Invocation
+// do; code that runs before the loop (facility set-up) connects nothing
+// with the plain pointer, since a failed set-up frees the core.
+class AppCore : public std::enable_shared_from_this<AppCore> {
 public:
     Manifest manifest;
     std::vector<Facility> facilities;  // built-ins first, then registered ones
@@ -67,6 +78,19 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 // Decides on and runs a call from the window labelled
 // `invocation.webview_label`, whichever way it came. Main thread only.
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
+
+// A page call as either road receives it, before it is decoded.
+struct EncodedCall {
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string body;
+    bool raw = false;  // the body is bytes rather than JSON arguments
+};
+// Decodes a call the same way for both roads (bridge.cpp): the command, the
+// headers under lower-case names (of two that differ only in case the later
+// one counts) and the body, as raw bytes or as JSON arguments. Fails with
+// the text that rejects arguments that are not valid JSON.
+[[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
 
 // The page lane (page_lane.cpp): installs the page process's module for
 // `context`, connects a window's web view, and removes the installed module

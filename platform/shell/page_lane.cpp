@@ -22,6 +22,7 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
 #include "shell/resolver_sink.hpp"
 
@@ -130,6 +131,17 @@ bool send_now(int fd, Frame& frame) {
     }
 }
 
+// The request headers a call carries as a JSON object; a value that is not
+// a string is taken as its JSON text.
+std::vector<std::pair<std::string, std::string>> header_list(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json list = Json::parse(text, nullptr, false);
+    if (list.is_object())
+        for (const auto& [name, value] : list.items())
+            headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    return headers;
+}
+
 // One page process's socket: a thread reads calls and posts them to the
 // main loop; replies go out in the order they are given, a small one with
 // nothing ahead of it straight from the thread that gives it (a call's round
@@ -174,21 +186,13 @@ private:
 
     void accept(std::uint64_t id, std::string command, const std::string& headers, std::string body, bool raw) {
         auto invocation = std::make_shared<Invocation>(Invocation{
-            .command = std::move(command),
             .resolver = make_resolver([self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
-        Json list = Json::parse(headers, nullptr, false);
-        if (list.is_object())
-            for (const auto& [name, value] : list.items())
-                invocation->headers[ascii_lower(name)] = value.is_string() ? value.get<std::string>() : value.dump();
-        if (raw) {
-            invocation->raw_body = std::move(body);
-        } else if (!body.empty()) {
-            invocation->payload = Json::parse(body, nullptr, false);
-            if (invocation->payload.is_discarded())
-                return invocation->resolver.reject("the command's arguments are not valid JSON");
-        }
+        EncodedCall call{
+            .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
+        if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
+            return invocation->resolver.reject(decoded.error());
         post_to_main(core_, [core = core_, invocation] {
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             dispatch_from_window(core, *invocation);
@@ -261,9 +265,8 @@ private:
 };
 
 // A page process asks for its socket as soon as its page exists.
-gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, AppCore* core) {
     if (std::strcmp(webkit_user_message_get_name(message), lane::kConnectMessage) != 0) return FALSE;
-    auto& core = *static_cast<std::shared_ptr<AppCore>*>(data);
     const WindowRecord* window = core->find_window(webview);
     int fds[2];
     if (!window || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return FALSE;  // no lane
@@ -274,10 +277,10 @@ gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, gpo
             int size = kSocketBuffer;
             setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
         }
-    std::make_shared<Connection>(core, fds[0], window->label)->start();
-    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
-    webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(lane::kConnectMessage, nullptr, list));
-    g_object_unref(list);
+    std::make_shared<Connection>(core->shared_from_this(), fds[0], window->label)->start();
+    auto list = glib::adopt(g_unix_fd_list_new_from_array(&fds[1], 1));  // takes fds[1]
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new_with_fd_list(lane::kConnectMessage, nullptr, list.get()));
     return TRUE;
 }
 
@@ -294,10 +297,7 @@ void prepare_page_lane(WebKitWebContext* context) {
 }
 
 void connect_page_lane(const std::shared_ptr<AppCore>& core, WebKitWebView* webview) {
-    g_signal_connect_data(webview, "user-message-received", G_CALLBACK(on_user_message),
-                          new std::shared_ptr<AppCore>(core),
-                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppCore>*>(data); },
-                          GConnectFlags(0));
+    glib::connect(webview, "user-message-received", on_user_message, core.get());
 }
 
 void remove_page_lane_module() {

@@ -6,27 +6,27 @@
 #include "shell/bridge_script.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace shell {
 
 namespace {
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
+glib::Ref<GdkPixbuf> pixbuf_of(const Icon& icon) {
     if (icon.rgba.size() != std::size_t(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
     // The pixels stay in program data; the pixbuf only borrows them.
-    return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                    int(icon.height), int(icon.width * 4), nullptr, nullptr);
+    return glib::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width * 4), nullptr, nullptr));
 }
 
-void on_window_destroyed(GtkWidget* widget, gpointer data) {
-    auto* core = static_cast<AppCore*>(data);
+void on_window_destroyed(GtkWidget* widget, AppCore* core) {
     std::erase_if(core->windows, [widget](const WindowRecord& r) { return r.window == widget; });
     if (core->windows.empty()) gtk_main_quit();
 }
 
 // Only the application's own pages and the bridge open inside the window;
 // a link elsewhere is not followed in place.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, AppCore*) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -36,18 +36,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-WebKitUserContentManager* content_manager_for(const AppCore& core) {
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+
+glib::Ref<WebKitUserContentManager> content_manager_for(const AppCore& core) {
+    auto manager = glib::adopt(webkit_user_content_manager_new());
     std::vector<const char*> added;  // a script listed twice runs once
-    auto add = [manager, &added](std::string_view source) {
+    auto add = [&manager, &added](std::string_view source) {
         if (std::find(added.begin(), added.end(), source.data()) != added.end()) return;
         added.push_back(source.data());
         std::string text(source);
-        WebKitUserScript* script =
+        std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager.get(), script.get());
     };
     add(kBridgeScript);
     add(kDragRegionScript);
@@ -65,25 +68,21 @@ const WindowRecord* record_of(const AppCore& core, GtkWidget* window) {
 
 // A close request that the page listens to is the page's to settle; without
 // a listener the window closes.
-gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
-    auto* core = static_cast<std::shared_ptr<AppCore>*>(data);
-    const WindowRecord* record = record_of(**core, widget);
-    App app(*core);
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, AppCore* core) {
+    const WindowRecord* record = record_of(*core, widget);
+    App app(core->shared_from_this());
     return record && facilities::deliver_close_request(app, record->label);
 }
 
 // A page that goes takes its listeners and unfetched channel data with it.
-void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, AppCore* core) {
     if (event != WEBKIT_LOAD_STARTED) return;
-    auto* core = static_cast<std::shared_ptr<AppCore>*>(data);
-    if (const WindowRecord* record = (*core)->find_window(webview)) {
-        App app(*core);
+    if (const WindowRecord* record = core->find_window(webview)) {
+        App app(core->shared_from_this());
         facilities::forget_page_listeners(app, record->label);
         facilities::forget_channel_data(app, record->label);
     }
 }
-
-void delete_core_holder(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppCore>*>(data); }
 
 // A demo or test build serves its publisher from a local server whose
 // certificate no system CA signed; the web view accepts exactly that one.
@@ -98,23 +97,23 @@ void trust_local_server(WebKitWebContext* context, const std::string& cert_file)
     for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
 }
 
+// A scheme's handler gets the core as its data, as signal handlers do (see
+// AppCore).
+template <void (*Handler)(const std::shared_ptr<AppCore>&, WebKitURISchemeRequest*)>
+void register_scheme(WebKitWebContext* context, const char* scheme, AppCore* core) {
+    webkit_web_context_register_uri_scheme(
+        context, scheme,
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            Handler(static_cast<AppCore*>(data)->shared_from_this(), request);
+        },
+        core, nullptr);
+}
+
 }  // namespace
 
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context) {
-    auto* holder = new std::shared_ptr<AppCore>(core);
-    auto destroy = [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); };
-    webkit_web_context_register_uri_scheme(
-        context, kAppScheme,
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            handle_asset_request(*static_cast<std::shared_ptr<AppCore>*>(data), request);
-        },
-        holder, destroy);
-    webkit_web_context_register_uri_scheme(
-        context, kBridgeScheme,
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            handle_bridge_request(*static_cast<std::shared_ptr<AppCore>*>(data), request);
-        },
-        new std::shared_ptr<AppCore>(core), destroy);
+    register_scheme<handle_asset_request>(context, kAppScheme, core.get());
+    register_scheme<handle_bridge_request>(context, kBridgeScheme, core.get());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
@@ -148,32 +147,26 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         gtk_window_set_accept_focus(gtk, config.focus);
         if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
         else if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
-        if (GdkPixbuf* icon = pixbuf_of(core->manifest.default_window_icon)) {
-            gtk_window_set_icon(gtk, icon);
-            g_object_unref(icon);
-        }
+        if (auto icon = pixbuf_of(core->manifest.default_window_icon)) gtk_window_set_icon(gtk, icon.get());
 
-        WebKitUserContentManager* content = content_manager_for(*core);
+        auto content = content_manager_for(*core);
         auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                     "user-content-manager", content,
+                                                     "user-content-manager", content.get(),
 #ifdef HALVET_AUTOMATION
                                                      "is-controlled-by-automation", TRUE,
 #endif
                                                      nullptr));
-        g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(webview);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        glib::connect(webview, "decide-policy", on_decide_policy, core.get());
         if (core->page_lane) connect_page_lane(core, webview);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
 
         core->windows.push_back(WindowRecord{config.label, window, webview});
-        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), core.get());
-        g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new std::shared_ptr<AppCore>(core),
-                              delete_core_holder, GConnectFlags(0));
-        g_signal_connect_data(webview, "load-changed", G_CALLBACK(on_load_changed), new std::shared_ptr<AppCore>(core),
-                              delete_core_holder, GConnectFlags(0));
+        glib::connect(window, "destroy", on_window_destroyed, core.get());
+        glib::connect(window, "delete-event", on_delete_event, core.get());
+        glib::connect(webview, "load-changed", on_load_changed, core.get());
 
         // The page opens at the root of the application scheme, so that its
         // router starts at "/".

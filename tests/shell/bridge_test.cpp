@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/commands.hpp"
@@ -17,6 +20,8 @@
 #include "manifest/manifest.hpp"
 #include "shell/app.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
+#include "shell/resolver_sink.hpp"
 
 namespace {
 
@@ -177,5 +182,67 @@ r.calls = calls + 2;  // with the first page's call and the report
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
+
+// Both roads decode a call with one function; what the page sees of it is
+// tested above, the cases that decide between its outcomes here.
+TEST(CallDecoding, HeadersBodiesAndRejection) {
+    struct Case {
+        const char* what;
+        shell::EncodedCall call;
+        shell::Json payload;
+        std::optional<std::string> raw_body;
+        const char* error;  // when the call is refused
+    };
+    const Case cases[] = {
+        {"JSON arguments", {"cmd", {}, R"({"a":[1,2]})", false}, shell::Json{{"a", {1, 2}}}, {}, nullptr},
+        {"no body", {"cmd", {}, "", false}, shell::Json::object(), {}, nullptr},
+        {"bytes that are no JSON", {"cmd", {}, "\xff{", true}, shell::Json::object(), "\xff{", nullptr},
+        {"empty bytes", {"cmd", {}, "", true}, shell::Json::object(), "", nullptr},
+        {"broken JSON", {"cmd", {}, "{\"a\":", false}, {}, {}, "the command's arguments are not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
+        auto decoded = shell::decode_call(c.call, invocation);
+        if (c.error) {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(invocation.command, "cmd");
+        EXPECT_EQ(invocation.payload, c.payload);
+        EXPECT_EQ(invocation.raw_body, c.raw_body);
+    }
+
+    // Header names compare without case; of two that differ only in case,
+    // the later one counts.
+    shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
+    ASSERT_TRUE(shell::decode_call({"cmd", {{"X-Rid", "1"}, {"Content-Type", "text/plain"}, {"x-RID", "2"}}, "", false},
+                                   invocation));
+    EXPECT_EQ(invocation.headers,
+              (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
+}
+
+// A reply may come from any thread, but the request it answers is WebKit's
+// and may only be released where the main loop runs.
+TEST(MainThreadRef, ReleasesWhereTheMainLoopRuns) {
+    GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    GThread* released_on = nullptr;
+    g_object_weak_ref(object, [](gpointer where, GObject*) { *static_cast<GThread**>(where) = g_thread_self(); },
+                      &released_on);
+    auto ref = shell::glib::MainThreadRef<GObject>::borrow(object);
+    g_object_unref(object);
+    std::thread([copy = ref] {}).join();  // a copy dropped elsewhere releases nothing
+    std::thread([ref = std::move(ref)]() mutable { ref = {}; }).join();
+    EXPECT_EQ(released_on, nullptr);
+
+    GMainContext* main = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(main));
+    while (g_main_context_iteration(main, FALSE)) {
+    }
+    g_main_context_release(main);
+    EXPECT_EQ(released_on, g_thread_self());
+}
 
 }  // namespace

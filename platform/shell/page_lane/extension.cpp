@@ -26,17 +26,19 @@
 #include <string>
 #include <utility>
 
+#include "shell/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
 
 namespace {
 
 using namespace shell::lane;
+namespace glib = shell::glib;
 
 // A call on its way out: its head, then its body, read from the page's own
 // array while the socket takes it (or from a copy of a JSON text).
 struct Outgoing {
     std::string head;
-    std::unique_ptr<JSCValue, decltype(&g_object_unref)> array{nullptr, g_object_unref};
+    glib::Ref<JSCValue> array;
     std::string text;
     std::size_t size = 0;  // of the body
     std::size_t sent = 0;  // of head and body together
@@ -60,12 +62,21 @@ struct Incoming {
     ReplyHead head{};
     std::size_t head_filled = 0;
     bool in_body = false;
-    JSCValue* array = nullptr;  // a byte reply's Uint8Array, while it fills
+    glib::Ref<JSCValue> array;  // a byte reply's Uint8Array, while it fills
     std::string text;           // a JSON reply, or a reply nobody waits for
     std::size_t filled = 0;
 };
 
 struct Lane {
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+        for (guint source : {read_watch, write_watch, spare_source})
+            if (source) g_source_remove(source);
+        if (fd >= 0) close(fd);
+    }
+
     guint64 page_id = 0;
     int fd = -1;
     bool broken = false;
@@ -78,13 +89,13 @@ struct Lane {
     // for a window that has since been replaced is dropped.
     std::map<std::uint64_t, std::uint64_t> window_of;
     std::uint64_t window = 0;
-    JSCContext* context = nullptr;
-    JSCValue* receiver = nullptr;
+    glib::Ref<JSCContext> context;
+    glib::Ref<JSCValue> receiver;
     // A byte array made ahead, while the page process has nothing else to
     // do, for the next large reply: replies of a stream tend to share one
     // size, and making a large array (mapping and clearing its memory) is
     // most of the cost of taking one in.
-    JSCValue* spare = nullptr;
+    glib::Ref<JSCValue> spare;
     std::uint64_t spare_size = 0;
     guint spare_source = 0;
 };
@@ -92,17 +103,17 @@ struct Lane {
 // Byte replies at least this large get an array made ahead for the next one.
 constexpr std::uint64_t kSpareFrom = 256 << 10;
 
-std::map<guint64, Lane*> lanes;  // by page id; the page process's main thread only
+std::map<guint64, std::unique_ptr<Lane>> lanes;  // by page id; the page process's main thread only
 
 Lane* lane_of(gpointer key) {
     auto it = lanes.find(guint64(GPOINTER_TO_SIZE(key)));
-    return it == lanes.end() ? nullptr : it->second;
+    return it == lanes.end() ? nullptr : it->second.get();
 }
 
 void drop_spare(Lane* lane) {
     if (lane->spare_source) g_source_remove(lane->spare_source);
     lane->spare_source = 0;
-    g_clear_object(&lane->spare);
+    lane->spare.reset();
     lane->spare_size = 0;
 }
 
@@ -111,29 +122,24 @@ gboolean make_spare(gpointer key) {
     if (!lane) return G_SOURCE_REMOVE;
     lane->spare_source = 0;
     if (!lane->spare && lane->context && lane->spare_size)
-        lane->spare = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, gsize(lane->spare_size));
+        lane->spare =
+            glib::adopt(jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, gsize(lane->spare_size)));
     return G_SOURCE_REMOVE;
 }
 
 void want_spare(Lane* lane, std::uint64_t size) {
     if (lane->spare && lane->spare_size == size) return;
-    g_clear_object(&lane->spare);
+    lane->spare.reset();
     lane->spare_size = size;
     if (!lane->spare_source)
         lane->spare_source = g_idle_add_full(G_PRIORITY_LOW, make_spare, GSIZE_TO_POINTER(lane->page_id), nullptr);
 }
 
-void reset_incoming(Incoming& in) {
-    g_clear_object(&in.array);
-    in = Incoming{};
-}
-
 void call_receiver(Lane* lane, std::uint64_t id, std::uint32_t status, bool bytes, JSCValue* body) {
     if (!lane->receiver || !lane->context) return;
-    JSCValue* result = jsc_value_function_call(lane->receiver, G_TYPE_DOUBLE, double(id), G_TYPE_UINT, status,
-                                               G_TYPE_BOOLEAN, gboolean(bytes), JSC_TYPE_VALUE, body, G_TYPE_NONE);
-    g_clear_object(&result);
-    jsc_context_clear_exception(lane->context);
+    glib::adopt(jsc_value_function_call(lane->receiver.get(), G_TYPE_DOUBLE, double(id), G_TYPE_UINT, status,
+                                        G_TYPE_BOOLEAN, gboolean(bytes), JSC_TYPE_VALUE, body, G_TYPE_NONE));
+    jsc_context_clear_exception(lane->context.get());
 }
 
 // The socket is gone: calls still waiting are failed, and later ones take
@@ -147,14 +153,13 @@ void break_lane(Lane* lane) {
     if (lane->fd >= 0) close(lane->fd);
     lane->fd = -1;
     lane->outgoing.clear();
-    reset_incoming(lane->incoming);
+    lane->incoming = Incoming{};
     auto waiting = std::move(lane->window_of);
     lane->window_of.clear();
     for (auto [id, window] : waiting) {
         if (window != lane->window || !lane->context) continue;
-        JSCValue* text = jsc_value_new_string(lane->context, "\"the connection to the launcher closed\"");
-        call_receiver(lane, id, 0, false, text);
-        g_object_unref(text);
+        auto text = glib::adopt(jsc_value_new_string(lane->context.get(), "\"the connection to the launcher closed\""));
+        call_receiver(lane, id, 0, false, text.get());
     }
 }
 
@@ -216,19 +221,18 @@ void deliver(Lane* lane) {
     if (current && lane->context && in.head.bytes && in.head.body_size >= kSpareFrom)
         want_spare(lane, in.head.body_size);
     if (current && lane->context) {
-        JSCValue* body;
+        glib::Ref<JSCValue> body;
         if (in.head.bytes) {
-            if (!in.array) in.array = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, 0);
-            body = jsc_value_typed_array_get_buffer(in.array);
+            if (!in.array)
+                in.array = glib::adopt(jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, 0));
+            body = glib::adopt(jsc_value_typed_array_get_buffer(in.array.get()));
         } else {
-            GBytes* text = g_bytes_new(in.text.data(), in.text.size());
-            body = jsc_value_new_string_from_bytes(lane->context, text);
-            g_bytes_unref(text);
+            glib::Bytes text = glib::adopt(g_bytes_new(in.text.data(), in.text.size()));
+            body = glib::adopt(jsc_value_new_string_from_bytes(lane->context.get(), text.get()));
         }
-        call_receiver(lane, in.head.id, in.head.status, in.head.bytes, body);
-        g_clear_object(&body);
+        call_receiver(lane, in.head.id, in.head.status, in.head.bytes, body.get());
     }
-    reset_incoming(in);
+    in = Incoming{};
 }
 
 void start_body(Lane* lane) {
@@ -236,63 +240,78 @@ void start_body(Lane* lane) {
     in.in_body = true;
     bool current = lane->window_of.contains(in.head.id) && lane->window_of[in.head.id] == lane->window;
     if (in.head.bytes && current && lane->context && lane->spare && lane->spare_size == in.head.body_size) {
-        in.array = std::exchange(lane->spare, nullptr);
+        in.array = std::move(lane->spare);
     } else if (in.head.bytes && current && lane->context && in.head.body_size > 0) {
-        in.array = jsc_value_new_typed_array(lane->context, JSC_TYPED_ARRAY_UINT8, gsize(in.head.body_size));
+        in.array = glib::adopt(
+            jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, gsize(in.head.body_size)));
     } else {
         in.text.resize(in.head.bytes ? std::min<std::size_t>(in.head.body_size, 1 << 20) : in.head.body_size);
     }
 }
 
+// Where the next bytes of the reply coming in go, and how many fit there.
+struct ReadSpan {
+    char* data;
+    std::size_t room;
+};
+
+ReadSpan next_span(Incoming& in) {
+    if (!in.in_body) return {reinterpret_cast<char*>(&in.head) + in.head_filled, sizeof in.head - in.head_filled};
+    std::size_t rest = in.head.body_size - in.filled;
+    // The array's storage may move between engine calls; ask anew.
+    if (in.array)
+        return {static_cast<char*>(jsc_value_typed_array_get_data(in.array.get(), nullptr)) + in.filled, rest};
+    // Bytes for a page that is gone: read and dropped.
+    if (in.head.bytes) return {in.text.data(), std::min(in.text.size(), rest)};
+    return {in.text.data() + in.filled, rest};
+}
+
+// Counts `n` bytes read into the reply coming in; a whole head starts the
+// body. False when the head announces more than the lane carries.
+bool count_read(Lane* lane, std::size_t n) {
+    Incoming& in = lane->incoming;
+    if (in.in_body) {
+        in.filled += n;
+        return true;
+    }
+    in.head_filled += n;
+    if (in.head_filled < sizeof in.head) return true;
+    if (in.head.body_size > kMaxBodySize) return false;
+    start_body(lane);
+    return true;
+}
+
+// The socket closed, failed or sent nonsense: this watch ends with the lane.
+gboolean stop_reading(Lane* lane) {
+    lane->read_watch = 0;
+    break_lane(lane);
+    return G_SOURCE_REMOVE;
+}
+
+// Reads what the socket holds now, delivering each reply once it is whole.
 gboolean on_readable(gint fd, GIOCondition, gpointer key) {
     Lane* lane = lane_of(key);
     if (!lane) return G_SOURCE_REMOVE;
     for (;;) {
-        Incoming& in = lane->incoming;
-        char* target;
-        std::size_t room;
-        if (!in.in_body) {
-            target = reinterpret_cast<char*>(&in.head) + in.head_filled;
-            room = sizeof in.head - in.head_filled;
-        } else if (in.array) {
-            // The array's storage may move between engine calls; ask anew.
-            target = static_cast<char*>(jsc_value_typed_array_get_data(in.array, nullptr)) + in.filled;
-            room = in.head.body_size - in.filled;
-        } else if (in.head.bytes) {
-            // Bytes for a page that is gone: read and dropped.
-            target = in.text.data();
-            room = std::min<std::size_t>(in.text.size(), in.head.body_size - in.filled);
-        } else {
-            target = in.text.data() + in.filled;
-            room = in.head.body_size - in.filled;
-        }
-        ssize_t n = room ? recv(fd, target, room, MSG_DONTWAIT) : 0;
-        if (room && n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
-        }
-        if (room && n <= 0) {
-            lane->read_watch = 0;
-            break_lane(lane);
-            return G_SOURCE_REMOVE;
-        }
-        if (!in.in_body) {
-            in.head_filled += std::size_t(n);
-            if (in.head_filled < sizeof in.head) continue;
-            if (in.head.body_size > kMaxBodySize) {
-                lane->read_watch = 0;
-                break_lane(lane);
-                return G_SOURCE_REMOVE;
-            }
-            start_body(lane);
-        } else {
-            in.filled += std::size_t(n);
-        }
-        if (in.in_body && in.filled == in.head.body_size) {
-            deliver(lane);
-            if (lanes.find(guint64(GPOINTER_TO_SIZE(key))) == lanes.end()) return G_SOURCE_REMOVE;
-            if (lane->broken) return G_SOURCE_REMOVE;
-        }
+        auto [data, room] = next_span(lane->incoming);
+        ssize_t n = room ? recv(fd, data, room, MSG_DONTWAIT) : 0;
+        if (room && n < 0 && errno == EINTR) continue;
+        if (room && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (room && n <= 0) return stop_reading(lane);
+        if (!count_read(lane, std::size_t(n))) return stop_reading(lane);
+        const Incoming& in = lane->incoming;
+        if (!in.in_body || in.filled != in.head.body_size) continue;
+        deliver(lane);
+        // The page's receiver ran inside deliver() and may have done
+        // anything a page can: sent new calls (a send that fails breaks the
+        // lane, closing `fd`, which the system may already have given to
+        // something else), dropped its page (and with it the lane, so
+        // `lane` may point at freed memory: the lane is looked up again by
+        // page id) or reloaded (a new window, whose replies the window
+        // check in deliver() and start_body() sorts out). GLib does not run
+        // this watch again while it runs, so nothing else read from the
+        // socket meanwhile, and deliver() left the reply coming in empty.
+        if (!lane_of(key) || lane->broken) return G_SOURCE_REMOVE;
     }
 }
 
@@ -329,10 +348,10 @@ double js_send(GPtrArray* args, gpointer key) {
     out.head = std::move(head);
     if (jsc_value_is_typed_array(body)) {
         out.size = jsc_value_typed_array_get_size(body);
-        out.array.reset(JSC_VALUE(g_object_ref(body)));
+        out.array = glib::borrow(body);
     } else if (jsc_value_is_array_buffer(body)) {
         jsc_value_array_buffer_get_data(body, &out.size);
-        out.array.reset(JSC_VALUE(g_object_ref(body)));
+        out.array = glib::borrow(body);
     } else {
         g_autofree char* text = jsc_value_to_string(body);
         out.text = text;
@@ -353,8 +372,7 @@ void js_listen(GPtrArray* args, gpointer key) {
     if (!lane || args->len < 1) return;
     auto* receiver = static_cast<JSCValue*>(args->pdata[0]);
     if (!jsc_value_is_function(receiver)) return;
-    g_clear_object(&lane->receiver);
-    lane->receiver = JSC_VALUE(g_object_ref(receiver));
+    lane->receiver = glib::borrow(receiver);
 }
 
 gboolean js_ready(GPtrArray*, gpointer key) {
@@ -368,35 +386,34 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (!lane) return;
     // A new window: replies for the one before it have nobody to go to.
     drop_spare(lane);
-    g_clear_object(&lane->receiver);
-    g_clear_object(&lane->context);
+    lane->receiver.reset();
     ++lane->window;
-    lane->context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCContext* context = lane->context;
+    lane->context = glib::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    JSCContext* context = lane->context.get();
     gpointer key = GSIZE_TO_POINTER(lane->page_id);
 
-    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* send = jsc_value_new_function_variadic(context, "send", G_CALLBACK(js_send), key, nullptr, G_TYPE_DOUBLE);
-    JSCValue* listen =
-        jsc_value_new_function_variadic(context, "listen", G_CALLBACK(js_listen), key, nullptr, G_TYPE_NONE);
-    JSCValue* ready =
-        jsc_value_new_function_variadic(context, "ready", G_CALLBACK(js_ready), key, nullptr, G_TYPE_BOOLEAN);
-    jsc_value_object_set_property(object, "send", send);
-    jsc_value_object_set_property(object, "listen", listen);
-    jsc_value_object_set_property(object, "ready", ready);
-    jsc_context_set_value(context, kPageGlobal, object);
-    for (JSCValue* value : {send, listen, ready, object}) g_object_unref(value);
+    auto object = glib::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    auto function = [context, key](const char* name, GCallback callback, GType returns) {
+        return glib::adopt(jsc_value_new_function_variadic(context, name, callback, key, nullptr, returns));
+    };
+    auto send = function("send", G_CALLBACK(js_send), G_TYPE_DOUBLE);
+    auto listen = function("listen", G_CALLBACK(js_listen), G_TYPE_NONE);
+    auto ready = function("ready", G_CALLBACK(js_ready), G_TYPE_BOOLEAN);
+    jsc_value_object_set_property(object.get(), "send", send.get());
+    jsc_value_object_set_property(object.get(), "listen", listen.get());
+    jsc_value_object_set_property(object.get(), "ready", ready.get());
+    jsc_context_set_value(context, kPageGlobal, object.get());
 }
 
 // ---- Pages ----
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer key) {
-    g_autoptr(GError) error = nullptr;
-    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    glib::Error error;
+    auto reply = glib::adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     if (!reply) return;  // no lane: the bridge keeps to its other road
-    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply.get());
     int fd = list && g_unix_fd_list_get_length(list) == 1 ? g_unix_fd_list_get(list, 0, nullptr) : -1;
-    g_object_unref(reply);
+    reply.reset();
     Lane* lane = lane_of(key);
     if (!lane || fd < 0 || lane->fd >= 0) {
         if (fd >= 0) close(fd);
@@ -407,24 +424,20 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer key) {
     lane->read_watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, key);
 }
 
-void on_page_gone(gpointer data, GObject*) {
-    auto* lane = static_cast<Lane*>(data);
-    lanes.erase(lane->page_id);
-    drop_spare(lane);
-    g_clear_object(&lane->receiver);
-    g_clear_object(&lane->context);
-    lane->window_of.clear();
-    break_lane(lane);
-    delete lane;
-}
+// The page's lane goes with it: its watches, its socket (the launcher then
+// ends its side) and the page's objects it held. Calls still waiting have
+// nobody to hear of it.
+void on_page_gone(gpointer key, GObject*) { lanes.erase(guint64(GPOINTER_TO_SIZE(key))); }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-    auto* lane = new Lane;
-    lane->page_id = webkit_web_page_get_id(page);
-    lanes[lane->page_id] = lane;
-    g_object_weak_ref(G_OBJECT(page), on_page_gone, lane);
+    guint64 page_id = webkit_web_page_get_id(page);
+    auto& lane = lanes[page_id];
+    lane = std::make_unique<Lane>();
+    lane->page_id = page_id;
+    gpointer key = GSIZE_TO_POINTER(page_id);
+    g_object_weak_ref(G_OBJECT(page), on_page_gone, key);
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConnectMessage, nullptr), nullptr, on_connected,
-                                         GSIZE_TO_POINTER(lane->page_id));
+                                         key);
 }
 
 }  // namespace
