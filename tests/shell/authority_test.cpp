@@ -12,6 +12,7 @@
 #include "manifest/access_table.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/permission_sets.hpp"
+#include "shell/app.hpp"
 #include "shell/authority.hpp"
 #include "shell/scope.hpp"
 
