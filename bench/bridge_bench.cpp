@@ -10,10 +10,12 @@
 //       before the next is sent (as an install's path joins are)
 //
 // Prints one line of JSON: bytes, seconds, MB/s, the number of bridge calls,
-// and the peak resident memory of the launcher alone and of its whole
-// process tree (the web view's processes included), sampled every 20 ms.
+// the peak resident memory of the launcher alone and of its whole process
+// tree (the web view's processes included), sampled every 20 ms, and the
+// version of the WebKitGTK library it ran with.
 #include <dirent.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -207,6 +209,11 @@ int main(int argc, char** argv) {
                 r["mbps"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
                 r["peak_rss_launcher_kib"] = peaks->launcher.load();
                 r["peak_rss_tree_kib"] = peaks->tree.load();
+                // The library loaded at run time, which may differ from the
+                // headers built against: the figures depend on its IPC.
+                r["webkitgtk"] = std::to_string(webkit_get_major_version()) + "." +
+                                 std::to_string(webkit_get_minor_version()) + "." +
+                                 std::to_string(webkit_get_micro_version());
                 std::printf("%s\n", r.dump().c_str());
                 std::fflush(stdout);
                 std::_Exit(r.contains("error") ? 1 : 0);

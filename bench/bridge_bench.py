@@ -124,6 +124,10 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print()
+    # The bridge's figures depend on the web engine's IPC (see
+    # platform/shell/reply_stream.cpp): say which WebKitGTK they were taken on.
+    webkit = sorted({r["webkitgtk"] for results in rows.values() for r in results if "webkitgtk" in r})
+    print(f"WebKitGTK {', '.join(webkit) or 'unknown'} (the library the benchmark ran with)")
     print(f"{options.size / 1e6:.0f} MB over {'HTTP' if options.plain else 'HTTPS'} on loopback, "
           f"median of {options.runs}; memory is the peak resident set (launcher / whole process tree)")
     print(f"{'':20} {'seconds':>8} {'MB/s':>8} {'vs curl':>8} {'launcher MiB':>13} {'tree MiB':>9} {'calls':>7}")

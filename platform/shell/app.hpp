@@ -17,11 +17,10 @@
 #include <typeindex>
 #include <vector>
 
+#include "shell/command_scope.hpp"
 #include "shell/manifest.hpp"
 
 namespace shell {
-
-using Json = nlohmann::json;
 
 struct RunEvent {
     enum class Kind { Ready, ExitRequested, Exit };
@@ -84,14 +83,6 @@ private:
     std::shared_ptr<AppCore> core_;
     std::string webview_label_;
     std::uint32_t id_;
-};
-
-// The scope entries that apply to one call of a scoped facility command:
-// those of the command scopes its applying grants name plus the facility's
-// global scope.
-struct CommandScope {
-    std::vector<Json> allow;
-    std::vector<Json> deny;
 };
 
 // A shared handle to the running application; copies are cheap and refer to

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/core.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
 
@@ -87,7 +87,7 @@ std::string_view type_by_extension(std::string_view path) {
     if (dot != std::string_view::npos) {
         std::string_view extension = path.substr(dot + 1);
         auto same = [](std::string_view a, std::string_view b) {
-            return std::ranges::equal(a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
+            return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
         };
         for (auto [known, type] : kTypes)
             if (same(extension, known)) return type;
@@ -126,23 +126,6 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view address) {
     std::string_view type = sniffed_type(*body);
     if (type.empty()) type = type_by_extension(decoded);
     return response(200, type, std::move(*body));
-}
-
-void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
-    // Decompressing a file takes a while: it happens on a runtime worker,
-    // and only WebKit's finishing of the request comes back to this thread.
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto* held = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-    runtime::spawn([core, held, address = std::string(uri ? uri : "")] {
-        AssetResponse response = serve_asset(core->manifest.assets, address);
-        // Should the loop be gone, the reference is left behind rather than
-        // released off the main thread; the process is ending then anyway.
-        post_to_main(core, [held, response = std::move(response)]() mutable {
-            finish_request(held, response.status, response.content_type.c_str(), std::move(response.body),
-                           response.headers);
-            g_object_unref(held);
-        });
-    });
 }
 
 }  // namespace shell

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/command_scope.hpp"
 
 namespace shell {
 

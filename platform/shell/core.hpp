@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
-
-// Scheme that serves the application's own pages, and the one that carries
-// page-to-native calls.
-inline constexpr const char* kAppScheme = "halvet";
-inline constexpr const char* kBridgeScheme = "halvet-ipc";
-inline constexpr const char* kAppOrigin = "halvet://localhost";
 
 struct WindowRecord {
     std::string label;
@@ -106,15 +101,6 @@ void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeR
 // body. Main thread only.
 void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
-
-// `text` with ASCII capitals made small, as header names compare.
-inline std::string ascii_lower(std::string text) {
-    for (auto& c : text) c = char(g_ascii_tolower(c));
-    return text;
-}
-
-// Percent-decoding of a URL path component.
-std::string percent_decode(std::string_view text);
 
 // Posts a task to the main loop from any thread; false when the loop is gone.
 bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task);

@@ -9,6 +9,15 @@
 // keep every message, with its header, within that limit: in WebKitGTK 2.50
 // that makes a raw reply about ten times faster than its own 8 KiB reads.
 // Were the limit or the header to change, messages would only be slower.
+//
+// The upstream condition: IPC::Connection::sendOutgoingMessage in WebKit's
+// Source/WebKit/Platform/IPC/unix/ConnectionUnix.cpp sends a message body out
+// of line, in a new SharedMemory::allocate segment, whenever the message info,
+// its attachments and the body together exceed messageMaxSize (4096).
+// Last checked on WebKitGTK 2.50.6. Check it again on each WebKitGTK upgrade
+// (bench/bridge_bench.py prints the version it ran on; its "bridge read" row
+// shows the cost): should the limit grow or the segments be reused, this cap
+// can go.
 static constexpr gsize kMaxRead = 4000;
 
 // GObject boilerplate wants C-style type and function names; they stay in

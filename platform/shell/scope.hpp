@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "shell/command_scope.hpp"
 
 namespace shell {
 

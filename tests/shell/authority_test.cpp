@@ -14,6 +14,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/permission_sets.hpp"
 #include "page_harness.hpp"
+#include "shell/app.hpp"
 #include "shell/authority.hpp"
 #include "shell/scope.hpp"
 

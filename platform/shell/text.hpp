@@ -1,0 +1,28 @@
+#pragma once
+// The shell's scheme names and the small text helpers that page serving, the
+// bridge and the facilities share. Free of GTK and GLib.
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// Scheme that serves the application's own pages, and the one that carries
+// page-to-native calls.
+inline constexpr const char* kAppScheme = "halvet";
+inline constexpr const char* kBridgeScheme = "halvet-ipc";
+inline constexpr const char* kAppOrigin = "halvet://localhost";
+
+// `c` made small if it is an ASCII capital; every other byte, UTF-8 ones
+// included, stays as it is, whatever the locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// `text` with ASCII capitals made small, as header names compare.
+inline std::string ascii_lower(std::string text) {
+    for (auto& c : text) c = ascii_lower(c);
+    return text;
+}
+
+// Percent-decoding of a URL path component.
+std::string percent_decode(std::string_view text);
+
+}  // namespace shell

@@ -1,0 +1,51 @@
+// The shell's logic layer on its own. This program links the manifest and the
+// logic layer and nothing of the window, the web view or the HTTP client, so
+// a call from either of them into the shell proper stops it from linking.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "manifest/manifest.hpp"
+#include "shell/assets.hpp"
+#include "shell/authority.hpp"
+#include "shell/text.hpp"
+
+namespace {
+
+TEST(LogicLayer, ServesAndDecidesForTheLaunchersManifestWithoutTheShell) {
+    const shell::Manifest manifest = manifest::build(manifest::embedded_assets());
+    const shell::AssetResponse boot = shell::serve_asset(manifest.assets, "halvet://localhost/");
+    EXPECT_EQ(boot.status, 200);
+    EXPECT_EQ(boot.content_type, "text/html");
+    EXPECT_NE(boot.body.find("<html"), std::string::npos);
+
+    ASSERT_TRUE(manifest.authority);
+    EXPECT_TRUE(shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "main", .local = true}));
+    EXPECT_FALSE(shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "other", .local = true}));
+}
+
+// Header names and file extensions compare without regard to ASCII case, and
+// only ASCII: the bytes next to the capitals and those of UTF-8 characters
+// stay as they are, whatever the locale.
+TEST(LogicLayer, MakesOnlyAsciiCapitalsSmall) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Content-Type", "content-type"},
+        {"AZ@[`{az", "az@[`{az"},
+        {"\xC3\x84-\xC3\xA4", "\xC3\x84-\xC3\xA4"},  // Ä and ä
+        {"", ""},
+    };
+    for (const auto& [text, lowered] : cases) EXPECT_EQ(shell::ascii_lower(text), lowered) << text;
+
+    shell::AssetSource assets{.get = [](std::string_view) { return std::optional<std::string>("body"); }};
+    const std::pair<const char*, const char*> extensions[] = {
+        {"a.CSS", "text/css"},
+        {"a.Svg", "image/svg+xml"},
+        {"a.JSON", "application/json"},
+    };
+    for (auto [path, type] : extensions)
+        EXPECT_EQ(shell::serve_asset(assets, std::string("halvet://localhost/") + path).content_type, type) << path;
+}
+
+}  // namespace
