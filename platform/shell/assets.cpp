@@ -137,7 +137,7 @@ void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeR
         AssetResponse response = serve_asset(core->manifest.assets, address);
         // Should the loop be gone, the reference is left behind rather than
         // released off the main thread; the process is ending then anyway.
-        post_to_main(core, [held, response = std::move(response)]() mutable {
+        (void)post_to_main(core, [held, response = std::move(response)]() mutable {
             finish_request(held, response.status, response.content_type.c_str(), std::move(response.body),
                            response.headers);
             g_object_unref(held);

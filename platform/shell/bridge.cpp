@@ -269,7 +269,7 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
     std::shared_ptr<WebKitURISchemeRequest> held(
         static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), [core](WebKitURISchemeRequest* r) {
             if (core->on_main_thread()) g_object_unref(r);
-            else post_to_main(core, [r] { g_object_unref(r); });  // loop gone: the process is ending
+            else (void)post_to_main(core, [r] { g_object_unref(r); });  // loop gone: the process is ending
         });
     Invocation invocation{.command = percent_decode(path), .resolver = make_resolver([core, held](Reply reply) {
                               auto finish = [held, reply = std::move(reply)]() mutable {
@@ -277,7 +277,8 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
                                                  std::move(reply.body), {{"Access-Control-Allow-Origin", "*"}});
                               };
                               if (core->on_main_thread()) finish();
-                              else post_to_main(core, std::move(finish));
+                              // With the loop gone the process is ending; nobody waits for the reply.
+                              else (void)post_to_main(core, std::move(finish));
                           })};
     invocation.core = core;
     invocation.webview_label = window ? window->label : std::string();

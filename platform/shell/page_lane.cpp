@@ -157,7 +157,8 @@ private:
             if (invocation->payload.is_discarded())
                 return invocation->resolver.reject("the command's arguments are not valid JSON");
         }
-        post_to_main(core_, [core = core_, invocation] {
+        // A refused post drops the invocation, whose resolver then rejects the call.
+        (void)post_to_main(core_, [core = core_, invocation] {
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             dispatch_from_window(core, *invocation);
         });

@@ -224,7 +224,7 @@ void run_page_in_child(const Places& places, const std::string& body) {
         // The places outlive the run: it never returns.
         .invoke_handler([&places](shell::Invocation& invocation) { return hook(places, invocation); });
     auto ran = std::move(builder).run(std::move(manifest));
-    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
+    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().message.c_str());
     std::_Exit(3);
 }
 

@@ -31,7 +31,7 @@ void run_facility_page(const page_harness::Places& places, const std::string& pu
             std::_Exit(0);
         });
     auto ran = std::move(builder).run(std::move(manifest));
-    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
+    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().message.c_str());
     std::_Exit(3);
 }
 
