@@ -20,6 +20,14 @@ const WindowRecord* AppCore::find_window(const WebKitWebView* webview) const {
     return nullptr;
 }
 
+void AppCore::require_main_thread(const char* function) const {
+    if (on_main_thread()) return;
+    std::fprintf(stderr, "%s was called off the main thread; it touches the window and runs on the main thread only\n",
+                 function);
+    std::fflush(stderr);
+    std::abort();
+}
+
 const Facility* AppCore::find_facility(std::string_view name) const {
     for (const auto& facility : facilities)
         if (facility.name == name) return &facility;
@@ -36,12 +44,16 @@ void at_process_exit(void (*cleanup)()) {
     exit_cleanups.push_back(cleanup);
 }
 
-void exit_process(int code) {
+void run_exit_cleanups() {
     {
         std::lock_guard lock(exit_cleanups_mutex);
         for (auto cleanup : exit_cleanups) cleanup();
     }
     remove_page_lane_module();
+}
+
+void exit_process(int code) {
+    run_exit_cleanups();
     std::fflush(nullptr);
     ::_exit(code);
 }
@@ -83,11 +95,13 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {
+    core_->require_main_thread("App::get_window");
     if (!core_->find_window(label)) return std::nullopt;
     return Window(core_, std::string(label));
 }
 
 std::map<std::string, Window> App::windows() const {
+    core_->require_main_thread("App::windows");
     std::map<std::string, Window> all;
     for (const auto& record : core_->windows) all.emplace(record.label, Window(core_, record.label));
     return all;
@@ -110,7 +124,9 @@ Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::mo
 namespace {
 // Applies `request` to the window labelled `label`, if it still exists.
 template <class Request>
-std::expected<void, std::string> with_window(const AppCore& core, const std::string& label, Request request) {
+std::expected<void, std::string> with_window(const AppCore& core, const char* function, const std::string& label,
+                                             Request request) {
+    core.require_main_thread(function);
     const WindowRecord* record = core.find_window(label);
     if (!record) return std::unexpected("window not found: " + label);
     request(GTK_WINDOW(record->window));
@@ -119,15 +135,15 @@ std::expected<void, std::string> with_window(const AppCore& core, const std::str
 }  // namespace
 
 std::expected<void, std::string> Window::unminimize() const {
-    return with_window(*core_, label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
+    return with_window(*core_, "Window::unminimize", label_, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
 std::expected<void, std::string> Window::show() const {
-    return with_window(*core_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    return with_window(*core_, "Window::show", label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 std::expected<void, std::string> Window::set_focus() const {
-    return with_window(*core_, label_, [](GtkWindow* w) {
+    return with_window(*core_, "Window::set_focus", label_, [](GtkWindow* w) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
         bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
         if (gtk_widget_get_visible(GTK_WIDGET(w)) && !minimized) gtk_window_present(w);
@@ -185,46 +201,81 @@ void deliver_event(const std::shared_ptr<AppCore>& core, RunEvent event) {
         if (facility.on_event) facility.on_event(app, event);
 }
 
+std::shared_ptr<AppCore> make_core(Builder::Impl& impl, Manifest manifest) {
+    auto core = std::make_shared<AppCore>();
+    core->manifest = std::move(manifest);
+    core->setup_hook = std::move(impl.setup_hook);
+    core->invoke_handler = std::move(impl.invoke_handler);
+    core->page_lane = impl.page_lane;
+    core->main_thread = std::this_thread::get_id();
+    return core;
+}
+
+// The shell's own facilities are set up before the registered ones; the
+// first that fails stops start-up.
+std::expected<void, std::string> set_up_facilities(const std::shared_ptr<AppCore>& core,
+                                                   std::vector<Facility> registered) {
+    for (auto& facility : facilities::builtin_facilities()) core->facilities.push_back(std::move(facility));
+    for (auto& facility : registered) core->facilities.push_back(std::move(facility));
+    App app(core);
+    for (auto& facility : core->facilities) {
+        if (!facility.setup) continue;
+        Json settings;
+        if (auto it = core->manifest.config.plugins.find(facility.name); it != core->manifest.config.plugins.end())
+            settings = it->second;
+        if (auto done = facility.setup(app, SetupContext{facility.name, std::move(settings)}); !done)
+            return std::unexpected("failed to set up facility \"" + facility.name + "\": " + done.error());
+    }
+    return {};
+}
+
+// The Ready event: windows, the setup hook, then the facilities' run-event
+// hooks.
+std::expected<void, std::string> ready(const std::shared_ptr<AppCore>& core) {
+    if (auto made = create_windows(core); !made) return made;
+    App app(core);
+    if (core->setup_hook)
+        if (auto done = core->setup_hook(app); !done) return done;
+    deliver_event(core, RunEvent{RunEvent::Kind::Ready});
+    return {};
+}
+
 // Keeps the core until the process ends, which then comes through
 // exit_process without freeing it: from the event loop's start, callbacks of
 // GLib, GTK and WebKit hold the core as a plain pointer.
-AppCore* keep_until_exit(const std::shared_ptr<AppCore>& core) {
+void keep_until_exit(const std::shared_ptr<AppCore>& core) {
     static auto* kept = new std::vector<std::shared_ptr<AppCore>>();  // never freed, on purpose
     kept->push_back(core);
-    return core.get();
 }
 
-// The first pass of the loop is the Ready event: windows, the setup hook,
-// then the facilities' run-event hooks.
-gboolean on_ready(AppCore* running) {
-    std::shared_ptr<AppCore> core = running->shared_from_this();
-    if (auto made = create_windows(core); !made) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-        exit_process(101);
-    }
-    App app(core);
-    if (core->setup_hook) {
-        if (auto done = core->setup_hook(app); !done) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-            exit_process(101);
-        }
-    }
-    deliver_event(core, RunEvent{RunEvent::Kind::Ready});
-    return G_SOURCE_REMOVE;
+// What the loop's first pass needs, and what it leaves for the run when
+// readying fails: the loop ends and the failure goes back to the caller.
+struct ReadyPass {
+    std::shared_ptr<AppCore> core;
+    std::optional<std::string> failure;
+};
+
+void schedule_ready(ReadyPass& pass) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto& pass = *static_cast<ReadyPass*>(data);
+            if (auto done = ready(pass.core); !done) {
+                pass.failure = std::move(done.error());
+                gtk_main_quit();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        &pass, nullptr);
 }
 
 }  // namespace
 
-std::expected<void, std::string> Builder::run(Manifest manifest) && {
+std::expected<void, RunFailure> Builder::run(Manifest manifest) && {
     // A restarted process comes up only once the one it replaces has let go
     // of what the single-instance checks look for.
     wait_for_restarted_process();
-    auto core = std::make_shared<AppCore>();
-    core->manifest = std::move(manifest);
-    core->setup_hook = std::move(impl_->setup_hook);
-    core->invoke_handler = std::move(impl_->invoke_handler);
-    core->page_lane = impl_->page_lane;
-    core->main_thread = std::this_thread::get_id();
+    auto core = make_core(*impl_, std::move(manifest));
 
 #ifndef HALVET_AUTOMATION
     // The web engine would open a remote inspector on these; a release build
@@ -240,30 +291,27 @@ std::expected<void, std::string> Builder::run(Manifest manifest) && {
     // variable when it starts, so it is set before any is spawned; a value
     // the user set stays.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialize GTK"));
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(RunFailure{RunFailure::Stage::Build, "failed to initialize GTK"});
     core->loop_alive = true;
 
-    // The shell's own facilities are set up before the registered ones.
-    for (auto& facility : facilities::builtin_facilities()) core->facilities.push_back(std::move(facility));
-    for (auto& facility : impl_->facilities) core->facilities.push_back(std::move(facility));
+    auto registered = std::move(impl_->facilities);
     impl_.reset();
+    if (auto done = set_up_facilities(core, std::move(registered)); !done)
+        return std::unexpected(RunFailure{RunFailure::Stage::Build, std::move(done.error())});
 
-    App app(core);
-    for (auto& facility : core->facilities) {
-        if (!facility.setup) continue;
-        Json settings;
-        if (auto it = core->manifest.config.plugins.find(facility.name); it != core->manifest.config.plugins.end())
-            settings = it->second;
-        if (auto done = facility.setup(app, SetupContext{facility.name, std::move(settings)}); !done)
-            return std::unexpected("failed to set up facility \"" + facility.name + "\": " + done.error());
-    }
-
-    g_idle_add_full(
-        G_PRIORITY_HIGH, [](gpointer running) { return on_ready(static_cast<AppCore*>(running)); },
-        keep_until_exit(core), nullptr);
-
+    // The pass lives on this frame, which outlasts the loop it runs in.
+    ReadyPass pass{core, std::nullopt};
+    keep_until_exit(core);
+    schedule_ready(pass);
     gtk_main();
     core->loop_alive = false;
+    if (pass.failure) {
+        // What the run made outside the process (its page lane module, the
+        // tray's icon) goes now; the caller ends the process.
+        run_exit_cleanups();
+        return std::unexpected(RunFailure{RunFailure::Stage::Ready, std::move(*pass.failure)});
+    }
     deliver_event(core, RunEvent{RunEvent::Kind::Exit});
     exit_process(0);
 }

@@ -23,21 +23,25 @@
 namespace shell {
 
 struct RunEvent {
-    enum class Kind { Ready, ExitRequested, Exit };
+    enum class Kind : std::uint8_t { Ready, ExitRequested, Exit };
     Kind kind;
 };
 
 class AppCore;
+namespace internal {
+struct AppAccess;
+}
 
 // One window of the application, by label. Requests answer success or the
-// shell's error text.
+// shell's error text. Main thread only: a request from any other thread ends
+// the process with a message naming it.
 class Window {
 public:
     Window(std::shared_ptr<AppCore> core, std::string label);
-    const std::string& label() const { return label_; }
-    std::expected<void, std::string> unminimize() const;
-    std::expected<void, std::string> show() const;
-    std::expected<void, std::string> set_focus() const;
+    [[nodiscard]] const std::string& label() const { return label_; }
+    [[nodiscard]] std::expected<void, std::string> unminimize() const;
+    [[nodiscard]] std::expected<void, std::string> show() const;
+    [[nodiscard]] std::expected<void, std::string> set_focus() const;
 
 private:
     std::shared_ptr<AppCore> core_;
@@ -55,15 +59,15 @@ public:
     }
     // The object with `id` if it is of type T, else null.
     template <class T>
-    std::shared_ptr<T> get(std::uint32_t id) const {
+    [[nodiscard]] std::shared_ptr<T> get(std::uint32_t id) const {
         return std::static_pointer_cast<T>(get_any(id, std::type_index(typeid(T))));
     }
     // False when no object has that id.
-    bool close(std::uint32_t id);
+    [[nodiscard]] bool close(std::uint32_t id);
 
 private:
     std::uint32_t add_any(std::type_index type, std::shared_ptr<void> value);
-    std::shared_ptr<void> get_any(std::uint32_t id, std::type_index type) const;
+    [[nodiscard]] std::shared_ptr<void> get_any(std::uint32_t id, std::type_index type) const;
     mutable std::mutex mutex_;
     std::uint32_t next_id_ = 1;
     std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> table_;
@@ -74,7 +78,7 @@ private:
 class Channel {
 public:
     Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id);
-    std::uint32_t id() const { return id_; }
+    [[nodiscard]] std::uint32_t id() const { return id_; }
     void send(Json message) const;
     // Raw bytes, delivered to the page as an ArrayBuffer.
     void send_bytes(std::string bytes) const;
@@ -91,50 +95,51 @@ class App {
 public:
     explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
-    const PackageInfo& package_info() const;
-    const Config& config() const;
+    [[nodiscard]] const PackageInfo& package_info() const;
+    [[nodiscard]] const Config& config() const;
 
     // Managed state: at most one value per type, kept for the whole run.
     // Returns false when a value of that type is already there.
     template <class T>
-    bool manage(std::shared_ptr<T> value) {
+    [[nodiscard]] bool manage(std::shared_ptr<T> value) {
         return manage_any(std::type_index(typeid(T)), std::move(value));
     }
     template <class T>
-    std::shared_ptr<T> state() const {
+    [[nodiscard]] std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_any(std::type_index(typeid(T))));
     }
     // The managed T, made with its default constructor on first use. Two
     // threads racing to make it both get the one that was managed first.
     template <class T>
-    std::shared_ptr<T> state_or_make() {
+    [[nodiscard]] std::shared_ptr<T> state_or_make() {
         if (auto existing = state<T>()) return existing;
-        manage(std::make_shared<T>());
+        (void)manage(std::make_shared<T>());  // losing the race is fine: the winner's value is read below
         return state<T>();
     }
 
     // The per-user application data directory: the user's data directory
     // ($XDG_DATA_HOME, else ~/.local/share) joined with the identifier.
-    std::filesystem::path app_data_dir() const;
+    [[nodiscard]] std::filesystem::path app_data_dir() const;
 
-    Resources& resources() const;
+    [[nodiscard]] Resources& resources() const;
 
-    std::optional<Window> get_window(std::string_view label) const;
-    std::map<std::string, Window> windows() const;
+    // Main thread only, as the windows themselves; a call from any other
+    // thread ends the process with a message naming it.
+    [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
+    [[nodiscard]] std::map<std::string, Window> windows() const;
 
     // Runs `task` on the main thread: at once when called there, otherwise
     // queued behind earlier posts. False when the event loop is gone; the
     // task is then destroyed unrun.
-    bool run_on_main_thread(std::function<void()> task) const;
+    [[nodiscard]] bool run_on_main_thread(std::function<void()> task) const;
 
     // Ends the process with `code`.
     [[noreturn]] void exit(int code) const;
 
-    const std::shared_ptr<AppCore>& core() const { return core_; }
-
 private:
-    bool manage_any(std::type_index type, std::shared_ptr<void> value);
-    std::shared_ptr<void> state_any(std::type_index type) const;
+    friend struct internal::AppAccess;
+    [[nodiscard]] bool manage_any(std::type_index type, std::shared_ptr<void> value);
+    [[nodiscard]] std::shared_ptr<void> state_any(std::type_index type) const;
     std::shared_ptr<AppCore> core_;
 };
 
@@ -171,18 +176,18 @@ struct Invocation {
 
     // A required string argument, or the invalid-arguments message naming the
     // key, the command and why.
-    std::expected<std::string, std::string> string_arg(std::string_view key) const;
+    [[nodiscard]] std::expected<std::string, std::string> string_arg(std::string_view key) const;
     // The text that refuses this call for its argument `key`: "invalid args
     // `key` for command `name`: " + why.
-    std::string invalid_args(std::string_view key, std::string_view why) const;
+    [[nodiscard]] std::string invalid_args(std::string_view key, std::string_view why) const;
     // The resource id in the argument "rid", or the invalid-arguments message.
-    std::expected<std::uint32_t, std::string> rid_arg() const;
+    [[nodiscard]] std::expected<std::uint32_t, std::string> rid_arg() const;
     // A callback channel argument (the page passes the object its bridge
     // made for a callback), or the invalid-arguments message.
-    std::expected<Channel, std::string> channel_arg(std::string_view key) const;
+    [[nodiscard]] std::expected<Channel, std::string> channel_arg(std::string_view key) const;
     // A channel value found elsewhere in the arguments (inside a list), or
     // nothing when `value` is not one.
-    std::optional<Channel> channel_in(const Json& value) const;
+    [[nodiscard]] std::optional<Channel> channel_in(const Json& value) const;
 };
 
 // A native command table: true when it took the invocation.
@@ -205,7 +210,16 @@ struct Facility {
 
 // Starts a facility with `name`; the shell refuses the identifiers of its
 // own built-in facilities.
-std::expected<Facility, std::string> make_facility(std::string name);
+[[nodiscard]] std::expected<Facility, std::string> make_facility(std::string name);
+
+// Why the application did not come up. Building fails before the event
+// loop starts (the toolkit, a facility's set-up); readying fails on the
+// loop's first pass (the windows, the setup hook), when windows may exist.
+struct RunFailure {
+    enum class Stage : std::uint8_t { Build, Ready };
+    Stage stage;
+    std::string message;
+};
 
 class Builder {
 public:
@@ -224,8 +238,9 @@ public:
     // Builds the application from `manifest` (built-in facilities, then the
     // registered ones in order) and runs the event loop. On success it never
     // returns: the process ends when the last window is gone. A failure to
-    // build comes back as its description.
-    std::expected<void, std::string> run(Manifest manifest) &&;
+    // build or to ready the application comes back as a value; the process
+    // is the caller's to end.
+    [[nodiscard]] std::expected<void, RunFailure> run(Manifest manifest) &&;
 
     struct Impl;
 

@@ -22,6 +22,6 @@ struct AssetResponse {
 // reports it, "halvet://localhost/projects?x=1"). A path that names no file
 // falls back to the boot page; only when that is missing too does the answer
 // have status 500.
-AssetResponse serve_asset(const AssetSource& assets, std::string_view address);
+[[nodiscard]] AssetResponse serve_asset(const AssetSource& assets, std::string_view address);
 
 }  // namespace shell

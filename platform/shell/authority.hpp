@@ -38,8 +38,8 @@ struct Glob {
     std::vector<Token> tokens{};
 };
 
-std::expected<Glob, std::string> compile_glob(std::string_view pattern);
-bool glob_matches(const Glob& glob, std::string_view text);
+[[nodiscard]] std::expected<Glob, std::string> compile_glob(std::string_view pattern);
+[[nodiscard]] bool glob_matches(const Glob& glob, std::string_view text);
 
 // ---- Access table ----
 
@@ -115,7 +115,7 @@ struct RuntimeAuthority {
     AccessTable table;
 };
 
-RuntimeAuthority make_runtime_authority(PermissionMap permissions, AccessTable table);
+[[nodiscard]] RuntimeAuthority make_runtime_authority(PermissionMap permissions, AccessTable table);
 
 // What the shell knows about the sender of a call.
 struct Caller {
@@ -126,12 +126,13 @@ struct Caller {
 };
 
 // The refusal text "Command <command> not allowed by ACL".
-std::string not_allowed_text(std::string_view command);
+[[nodiscard]] std::string not_allowed_text(std::string_view command);
 
 // Decides one call: the scope entries that bind its arguments (the command
 // scopes of the applying grants, then the facility's global scope), or the
 // refusal text. Native commands from local pages need no grant unless the
 // table guards them (own-permissions flag).
+[[nodiscard]]
 std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& authority,
                                                        std::string_view command, const Caller& caller);
 

@@ -33,13 +33,13 @@ struct DataDirectory {
 
 // The running application's data directory, one for all who resolve beneath
 // it. Named on the first call; call it on the main thread.
-std::shared_ptr<DataDirectory> data_directory(App& app);
+[[nodiscard]] std::shared_ptr<DataDirectory> data_directory(App& app);
 
 // Names `root` after `path` (made lexically normal) unless it already is.
 void name_data_directory(DataDirectory& root, const std::filesystem::path& path);
 
 // The refusal of a path outside the data directory.
-std::string forbidden(const std::string& text);
+[[nodiscard]] std::string forbidden(const std::string& text);
 
 // A failed step beneath a directory, as its errno: EXDEV is the kernel's
 // refusal of a way out, ENOSYS a kernel without openat2.
@@ -47,18 +47,19 @@ template <class T>
 using Beneath = std::expected<T, int>;
 
 // The display text of a failed step on the path the page named as `text`.
-std::string beneath_failure_text(const std::string& text, int err);
+[[nodiscard]] std::string beneath_failure_text(const std::string& text, int err);
 
 // `path` below `data_dir` (lexically normal): the components that follow the
 // data directory's own, with "." and ".." kept for the kernel to resolve;
 // "." for the directory itself. Nothing when the path does not begin with
 // the data directory.
+[[nodiscard]]
 std::optional<std::string> below(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
-bool openat2_available();
+[[nodiscard]] bool openat2_available();
 
 // The data directory's handle; ENOENT while it does not exist yet.
-Beneath<int> root_fd(DataDirectory& root);
+[[nodiscard]] Beneath<int> root_fd(DataDirectory& root);
 
 // A data directory removed and made again while the launcher runs: the
 // handle of the old one leads nowhere, so the next use opens the new one.
@@ -66,11 +67,12 @@ void forget_if_replaced(DataDirectory& root);
 
 // `relative` opened beneath the directory `dir`, following a final link
 // unless `flags` holds O_NOFOLLOW.
-Beneath<common::UniqueFd> open_beneath(int dir, const std::string& relative, int flags, mode_t mode = 0);
+[[nodiscard]] Beneath<common::UniqueFd> open_beneath(int dir, const std::string& relative, int flags, mode_t mode = 0);
+[[nodiscard]]
 Beneath<common::UniqueFd> open_beneath(DataDirectory& root, const std::string& relative, int flags, mode_t mode = 0);
 
 // The directory part and the last name of a relative path.
-std::pair<std::string, std::string> split_last(const std::string& relative);
+[[nodiscard]] std::pair<std::string, std::string> split_last(const std::string& relative);
 
 // The directory that holds an entry, and the entry's last name, which the
 // *at calls then act on without following it. The starting directory itself
@@ -81,14 +83,16 @@ struct BeneathEntry {
     std::string name;
 };
 
-Beneath<BeneathEntry> open_entry(int dir, const std::string& relative, int dir_flags = O_PATH);
+[[nodiscard]] Beneath<BeneathEntry> open_entry(int dir, const std::string& relative, int dir_flags = O_PATH);
+[[nodiscard]]
 Beneath<BeneathEntry> open_entry(DataDirectory& root, const std::string& relative, int dir_flags = O_PATH);
 
 // A directory beneath `dir`; with `recursive`, its missing parents too, and
 // an existing directory, or a link to one beneath, is no failure.
-Beneath<void> make_directory(int dir, const std::string& relative, bool recursive, mode_t mode);
+[[nodiscard]] Beneath<void> make_directory(int dir, const std::string& relative, bool recursive, mode_t mode);
 // The same beneath the data directory; "." makes the data directory itself
 // (with `recursive`, its parents too), which missing parents also lead to.
+[[nodiscard]]
 Beneath<void> make_directory(DataDirectory& root, const std::string& relative, bool recursive, mode_t mode);
 
 }  // namespace shell

@@ -39,22 +39,22 @@ inline constexpr std::string_view kCloseRequestedEvent = "halvet://close-request
 
 namespace shell::facilities {
 
-Facility path_builtin();
-Facility event_builtin();
-Facility window_builtin();
-Facility app_builtin();
-Facility resources_builtin();
-Facility menu_builtin();
-Facility tray_builtin();
+[[nodiscard]] Facility path_builtin();
+[[nodiscard]] Facility event_builtin();
+[[nodiscard]] Facility window_builtin();
+[[nodiscard]] Facility app_builtin();
+[[nodiscard]] Facility resources_builtin();
+[[nodiscard]] Facility menu_builtin();
+[[nodiscard]] Facility tray_builtin();
 // "__halvet": the data of byte messages on callback channels.
-Facility channel_data_builtin();
+[[nodiscard]] Facility channel_data_builtin();
 
 // The built-in facilities in set-up order.
-std::vector<Facility> builtin_facilities();
+[[nodiscard]] std::vector<Facility> builtin_facilities();
 
 // Delivers the close request of window `label` to the page's listeners.
 // True when one listens, and the window must then stay open. Main thread.
-bool deliver_close_request(App& app, std::string_view label);
+[[nodiscard]] bool deliver_close_request(App& app, std::string_view label);
 
 // What the page in webview `label` held in the shell when that page goes
 // away (reload or navigation): its event listeners, and channel data it did

@@ -8,9 +8,9 @@ namespace shell {
 namespace {
 
 // Runs `script` in the page of webview `label`, on the main thread, behind
-// everything posted before it.
+// everything posted before it; with the loop gone there is no page to run it in.
 void run_in_page(const std::shared_ptr<AppCore>& core, const std::string& label, std::string script) {
-    post_to_main(core, [core, label, script = std::move(script)] {
+    (void)post_to_main(core, [core, label, script = std::move(script)] {
         if (const WindowRecord* window = core->find_window(label))
             webkit_web_view_evaluate_javascript(window->webview, script.c_str(), gssize(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);

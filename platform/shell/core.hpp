@@ -58,14 +58,31 @@ public:
     bool page_lane = true;
     std::atomic<unsigned long> page_lane_calls{0};
 
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
-    const WindowRecord* find_window(std::string_view label) const;
-    const WindowRecord* find_window(const WebKitWebView* webview) const;
-    const Facility* find_facility(std::string_view name) const;
+    [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+    // Ends the process with a message naming `function` unless called on the
+    // main thread: GTK's widgets belong to that thread, and a call from any
+    // other would corrupt them without a sign.
+    void require_main_thread(const char* function) const;
+    [[nodiscard]] const WindowRecord* find_window(std::string_view label) const;
+    [[nodiscard]] const WindowRecord* find_window(const WebKitWebView* webview) const;
+    [[nodiscard]] const Facility* find_facility(std::string_view name) const;
 };
 
-// Window and web view creation from the manifest (window.cpp).
-std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
+namespace internal {
+struct AppAccess {
+    [[nodiscard]] static const std::shared_ptr<AppCore>& core(const App& app) { return app.core_; }
+};
+}  // namespace internal
+
+// The core behind an application handle. For the shell's own code only: the
+// launcher reaches the application through App's public surface.
+[[nodiscard]] inline const std::shared_ptr<AppCore>& internal_core_of(const App& app) {
+    return internal::AppAccess::core(app);
+}
+
+// Window and web view creation from the manifest (window.cpp). Main thread
+// only, checked as the window accessors are.
+[[nodiscard]] std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
 
 // Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
@@ -103,11 +120,14 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Posts a task to the main loop from any thread; false when the loop is gone.
-bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task);
+[[nodiscard]] bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task);
 
 // Ends the process: flushes standard streams and exits without running
 // static destructors, so that worker threads still parked cannot trip them.
 [[noreturn]] void exit_process(int code);
+// Does that work now, for a run that failed and leaves ending the process to
+// its caller.
+void run_exit_cleanups();
 // Adds work that exit_process does first (files of the run to remove).
 void at_process_exit(void (*cleanup)());
 

@@ -29,12 +29,11 @@ using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using Text = std::unique_ptr<char, TextDeleter>;
 
 // Appends `line` to `list`; false when memory runs out (the list is kept).
-inline bool append(List& list, const char* line) {
-    curl_slist* longer = curl_slist_append(list.get(), line);
-    if (!longer) return false;
-    (void)list.release();
-    list.reset(longer);
-    return true;
+[[nodiscard]] inline bool append(List& list, const char* line) {
+    curl_slist* head = list.release();
+    curl_slist* longer = curl_slist_append(head, line);
+    list.reset(longer ? longer : head);
+    return longer != nullptr;
 }
 
 }  // namespace shell::curl

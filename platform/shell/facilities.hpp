@@ -13,15 +13,15 @@ namespace shell::facilities {
 // reaches it: the later launch's arguments and working directory.
 using SecondLaunchCallback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 
-Facility single_instance(SecondLaunchCallback on_second_launch);
-Facility updater();
-Facility process();
-Facility fs();
-Facility dialog();
-Facility http();
-Facility shell();
-Facility notification();
-Facility cli();
-Facility os();
+[[nodiscard]] Facility single_instance(SecondLaunchCallback on_second_launch);
+[[nodiscard]] Facility updater();
+[[nodiscard]] Facility process();
+[[nodiscard]] Facility fs();
+[[nodiscard]] Facility dialog();
+[[nodiscard]] Facility http();
+[[nodiscard]] Facility shell();
+[[nodiscard]] Facility notification();
+[[nodiscard]] Facility cli();
+[[nodiscard]] Facility os();
 
 }  // namespace shell::facilities

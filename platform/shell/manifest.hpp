@@ -18,12 +18,12 @@ namespace shell {
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
     std::string pre, build;
-    std::string to_string() const;
+    [[nodiscard]] std::string to_string() const;
 };
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]".
-std::optional<SemVer> parse_semver(std::string_view text);
+[[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
 // Precedence of two versions (build metadata plays no part): <0, 0 or >0.
-int compare_semver(const SemVer& a, const SemVer& b);
+[[nodiscard]] int compare_semver(const SemVer& a, const SemVer& b);
 
 struct PackageInfo {
     std::string name;

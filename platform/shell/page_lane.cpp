@@ -193,7 +193,8 @@ private:
             .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
         if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
             return invocation->resolver.reject(decoded.error());
-        post_to_main(core_, [core = core_, invocation] {
+        // A refused post drops the invocation, whose resolver then rejects the call.
+        (void)post_to_main(core_, [core = core_, invocation] {
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             dispatch_from_window(core, *invocation);
         });

@@ -6,6 +6,6 @@ namespace shell {
 
 // A memory stream over `bytes` (one reference is taken) that hands them out
 // in reads small enough for WebKit to pass each on cheaply (see the .cpp).
-GInputStream* reply_stream_new(GBytes* bytes);
+[[nodiscard]] GInputStream* reply_stream_new(GBytes* bytes);
 
 }  // namespace shell

@@ -31,7 +31,7 @@ struct Resolver::Sink {
     }
 };
 
-inline Resolver make_resolver(std::function<void(Reply)> deliver) {
+[[nodiscard]] inline Resolver make_resolver(std::function<void(Reply)> deliver) {
     auto sink = std::make_shared<Resolver::Sink>();
     sink->deliver = std::move(deliver);
     return Resolver(std::move(sink));

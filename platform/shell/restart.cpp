@@ -77,7 +77,9 @@ void wait_for_restarted_process(std::chrono::milliseconds limit) {
     if (!value) return;
     const std::optional<pid_t> pid = parse_restart_pid(value);
     ::unsetenv(kRestartAfterPidVariable);
-    if (pid && *pid != ::getpid()) wait_for_process_end(*pid, limit);
+    // A process still there after the limit is stuck; the launch goes on
+    // rather than never coming up.
+    if (pid && *pid != ::getpid()) (void)wait_for_process_end(*pid, limit);
 }
 
 }  // namespace shell

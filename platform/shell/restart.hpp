@@ -23,11 +23,11 @@ inline constexpr std::chrono::milliseconds kRestartWaitLimit{10'000};
 
 // A process id as the variable holds it: plain decimal digits naming a
 // process other than init; nothing for anything else.
-std::optional<pid_t> parse_restart_pid(std::string_view text);
+[[nodiscard]] std::optional<pid_t> parse_restart_pid(std::string_view text);
 
 // Waits until process `pid` has ended (a zombie counts as ended) or `limit`
 // has passed; true when it has ended.
-bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit);
+[[nodiscard]] bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit);
 
 // Called first at start-up: when kRestartAfterPidVariable names another
 // process, removes the variable, so that programs started later do not
@@ -36,11 +36,11 @@ void wait_for_restarted_process(std::chrono::milliseconds limit = kRestartWaitLi
 
 // The file the launcher runs from, as its path names it now (after an
 // update, the new program).
-std::expected<std::filesystem::path, std::string> restart_program_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> restart_program_path();
 
 // Starts the program at restart_program_path() with this process's
 // arguments and environment plus kRestartAfterPidVariable; only the
 // standard streams are handed on. Returns the new process's id.
-std::expected<pid_t, std::string> start_restarted_process();
+[[nodiscard]] std::expected<pid_t, std::string> start_restarted_process();
 
 }  // namespace shell

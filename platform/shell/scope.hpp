@@ -16,15 +16,16 @@ namespace shell {
 // disk may change before the path is used, and ".." after a link climbs from
 // the link's target: the caller settles where the path leads when it uses
 // it (the fs facility resolves it beneath the data directory in the kernel).
+[[nodiscard]]
 bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
                   const std::filesystem::path& app_data_dir);
 
 // Matches `url` against the entries' `url` patterns. An address whose path
 // holds a dot segment ("." or "..", also percent-encoded) is refused, so the
 // address that was checked is the one a client sends as it stands.
-bool url_allowed(const CommandScope& scope, std::string_view url);
+[[nodiscard]] bool url_allowed(const CommandScope& scope, std::string_view url);
 
 // The allow entry whose `name` equals `program`, or null.
-const Json* shell_program_entry(const CommandScope& scope, std::string_view program);
+[[nodiscard]] const Json* shell_program_entry(const CommandScope& scope, std::string_view program);
 
 }  // namespace shell

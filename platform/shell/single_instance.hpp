@@ -25,7 +25,7 @@ struct BusNames {
 
 // The names for application `identifier`; characters that a bus name does
 // not allow become '_'.
-BusNames bus_names(std::string_view identifier);
+[[nodiscard]] BusNames bus_names(std::string_view identifier);
 
 struct Timeouts {
     // Connecting to the bus and asking it for the name.
@@ -72,6 +72,7 @@ using Outcome = std::variant<std::unique_ptr<Claim>, HandedOver, LetThrough>;
 
 // Claims the name for this process, or hands `launch` to the process that
 // holds it. `launch` is asked for only when there is someone to hand it to.
+[[nodiscard]]
 Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over,
                            const std::function<Launch()>& launch, Timeouts timeouts = {});
 

@@ -14,15 +14,15 @@ inline constexpr const char* kAppOrigin = "halvet://localhost";
 
 // `c` made small if it is an ASCII capital; every other byte, UTF-8 ones
 // included, stays as it is, whatever the locale.
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // `text` with ASCII capitals made small, as header names compare.
-inline std::string ascii_lower(std::string text) {
+[[nodiscard]] inline std::string ascii_lower(std::string text) {
     for (auto& c : text) c = ascii_lower(c);
     return text;
 }
 
 // Percent-decoding of a URL path component.
-std::string percent_decode(std::string_view text);
+[[nodiscard]] std::string percent_decode(std::string_view text);
 
 }  // namespace shell

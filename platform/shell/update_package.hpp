@@ -27,20 +27,21 @@ struct Release {
 
 // The platform key that selects a manifest's package: the system name
 // ("linux", "darwin" for macOS, "windows") and the machine, "linux-x86_64".
-std::string platform_key();
+[[nodiscard]] std::string platform_key();
 
 // Reads an update manifest (see tools/standin/README.md, "Update
 // manifest") and picks the entry of `platform`.
-std::expected<Release, std::string> parse_release(std::string_view text, std::string_view platform);
+[[nodiscard]] std::expected<Release, std::string> parse_release(std::string_view text, std::string_view platform);
 
 // Whether `offered` is to be offered to a launcher running `current`: a
 // higher version, or with downgrades allowed any other one.
-bool is_offered(const SemVer& current, const SemVer& offered, bool allow_downgrades);
+[[nodiscard]] bool is_offered(const SemVer& current, const SemVer& offered, bool allow_downgrades);
 
 // Checks `data` against `signature_base64` (the base64 of a minisign
 // signature file) with `public_key_base64` (the base64 of a minisign public
 // key file). Both the signature over the data and the one over its trusted
 // comment must hold.
+[[nodiscard]]
 std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature_base64,
                                                   std::string_view public_key_base64);
 
@@ -48,7 +49,7 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
 // the old file or the new one, never a part: a new file beside it, written
 // and flushed, takes the old one's permission bits and is renamed over it.
 // On any failure the old file stays as it was.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view data);
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view data);
 
 // Largest package the updater accepts.
 inline constexpr std::size_t kMaxPackageSize = std::size_t(512) << 20;

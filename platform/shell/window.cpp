@@ -121,6 +121,7 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
 }
 
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
+    core->require_main_thread("create_windows");
     if (!core->web_context) {
         core->web_context = webkit_web_context_new();
         register_schemes(core, core->web_context);

@@ -89,7 +89,13 @@ void run() {
 
     shell::Manifest manifest = manifest_on_its_thread();
     auto ran = std::move(builder).run(std::move(manifest));
-    fail("main", __FILE__, "error while running vesko application: " + (ran ? std::string("the event loop ended") : ran.error()));
+    if (!ran && ran.error().stage == shell::RunFailure::Stage::Ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ran.error().message.c_str());
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    fail("main", __FILE__,
+         "error while running vesko application: " + (ran ? std::string("the event loop ended") : ran.error().message));
 }
 
 }  // namespace halvet

@@ -242,8 +242,10 @@ TEST_F(HttpFacility, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_TRUE(has(sent, R"(["User-Agent","tovrel-halvet"])")) << sent;
     EXPECT_FALSE(has(sent, "x-www-form-urlencoded")) << sent;
 
-    // Bytes travel as the call's raw body, the settings in a header.
-    Json raw_config = {{"method", "POST"}, {"url", server().url("/echo")}, {"headers", Json::array()}};
+    // Bytes travel as the call's raw body, the settings in a header; a `data`
+    // member is not read then.
+    Json raw_config = {
+        {"method", "POST"}, {"url", server().url("/echo")}, {"headers", Json::array()}, {"data", Json::array({1})}};
     Answer opened = call(app, http,
                          {"fetch", Json::object(), in_scope(), std::string("\x01\x02raw", 5),
                           {{"clientconfig", "%7B" + raw_config.dump().substr(1)}}});
@@ -274,7 +276,11 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
         {{{"url", server().url("/")}, {"method", "GE T"}}, "`method` is not an HTTP method"},
         {{{"url", server().url("/")}, {"headers", Json::array({Json::array({"X-A", "1\r\nX-B: 2"})})}},
          "`headers` must be [name, value] pairs of single-line texts"},
+        {{{"url", server().url("/")}, {"headers", {{"X-A", 1}}}},
+         "`headers` must be [name, value] pairs of single-line texts"},
         {{{"url", server().url("/")}, {"data", Json::array({1, 2, 3})}}, "`data` must be null or a text"},
+        {{{"url", server().url("/")}, {"connectTimeout", -1}}, "`connectTimeout` must be milliseconds"},
+        {{{"url", server().url("/")}, {"maxRedirections", "many"}}, "`maxRedirections` must be a count"},
     };
     for (const auto& [config, why] : invalid)
         EXPECT_EQ(fetch(config).error(), "invalid args `clientConfig` for command `plugin:http|fetch`: " + why);

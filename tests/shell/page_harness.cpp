@@ -253,7 +253,7 @@ void run_document_in_child(const Places& places, const std::string& document, Pa
         return (commands && commands(invocation)) || hook(places, invocation);
     });
     auto ran = std::move(builder).run(std::move(manifest));
-    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
+    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().message.c_str());
     std::_Exit(3);
 }
 

@@ -55,7 +55,7 @@ int main() {
     builder.facility(single_window::init_with(std::move(config))).facility(std::move(after));
     const auto ran = std::move(builder).run(std::move(manifest));
     std::fprintf(stderr, "error while running vesko application: %s\n",
-                 ran ? "the event loop ended" : ran.error().c_str());
+                 ran ? "the event loop ended" : ran.error().message.c_str());
     std::fflush(stderr);
     std::_Exit(101);
 }

@@ -45,7 +45,7 @@ inline std::future<Answer> start_call(shell::App& app, const shell::Facility& fa
             promise->set_value(Answer{reply.status, reply.content_type, std::move(reply.body)});
         }),
         .scope = std::move(call.scope),
-        .core = app.core(),
+        .core = shell::internal_core_of(app),
     };
     facility.commands.at(call.command)(app, invocation);
     return answer;

@@ -10,7 +10,7 @@ void version(App& app, Invocation& invocation) { invocation.resolver.resolve(app
 
 // The window icon as an image resource, or null when the application has none.
 void default_window_icon(App& app, Invocation& invocation) {
-    const Icon& icon = app.core()->manifest.default_window_icon;
+    const Icon& icon = internal_core_of(app)->manifest.default_window_icon;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
         return invocation.resolver.resolve(nullptr);
     auto image = std::make_shared<Image>(Image{{icon.rgba.begin(), icon.rgba.end()}, icon.width, icon.height});

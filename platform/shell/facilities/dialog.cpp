@@ -74,7 +74,7 @@ void message(App& app, Invocation& invocation) {
         if (set.name == *buttons_name) buttons = &set;
     if (!buttons) return invocation.resolver.reject(invocation.invalid_args("buttons", "unknown buttons: " + *buttons_name));
 
-    const WindowRecord* parent = app.core()->find_window(invocation.webview_label);
+    const WindowRecord* parent = internal_core_of(app)->find_window(invocation.webview_label);
     // The text is shown as it is, never read as markup or a format.
     GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr,
                                                GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), kind,

@@ -75,74 +75,105 @@ bool header_safe(std::string_view text) {
     return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
-// The request's settings: {clientConfig} as JSON, or, when the call carries
-// the request body as raw bytes, the same object percent-encoded in the
-// `clientConfig` header.
-std::expected<ClientConfig, std::string> client_config(Invocation& invocation) {
-    Json given;
+// The {clientConfig} object of the call: JSON, or, when the call carries the
+// request body as raw bytes, percent-encoded in the `clientConfig` header.
+Json given_config(const Invocation& invocation) {
     if (invocation.raw_body) {
         auto header = invocation.headers.find("clientconfig");
-        if (header != invocation.headers.end()) given = Json::parse(percent_decode(header->second), nullptr, false);
-    } else if (invocation.payload.is_object() && invocation.payload.contains("clientConfig")) {
-        given = invocation.payload["clientConfig"];
+        if (header == invocation.headers.end()) return nullptr;
+        return Json::parse(percent_decode(header->second), nullptr, false);
     }
-    if (!given.is_object()) return std::unexpected(invocation.invalid_args("clientConfig", "expected an object"));
+    if (invocation.payload.is_object()) return invocation.payload.value("clientConfig", Json());
+    return nullptr;
+}
 
-    ClientConfig config;
+// Each reader takes members of {clientConfig} into the config, or says why
+// they do not fit.
+using Reading = std::expected<void, std::string>;
+
+Reading read_url(const Json& given, ClientConfig& config) {
     auto url = given.find("url");
-    if (url == given.end() || !url->is_string())
-        return std::unexpected(invocation.invalid_args("clientConfig", "`url` must be a string"));
+    if (url == given.end() || !url->is_string()) return std::unexpected("`url` must be a string");
     config.url = url->get<std::string>();
+    return {};
+}
 
-    if (auto method = given.find("method"); method != given.end() && !method->is_null()) {
-        auto normal = method->is_string() ? normal_method(method->get<std::string>()) : std::nullopt;
-        if (!normal) return std::unexpected(invocation.invalid_args("clientConfig", "`method` is not an HTTP method"));
-        config.method = *normal;
-    }
+Reading read_method(const Json& given, ClientConfig& config) {
+    auto method = given.find("method");
+    if (method == given.end() || method->is_null()) return {};
+    auto normal = method->is_string() ? normal_method(method->get<std::string>()) : std::nullopt;
+    if (!normal) return std::unexpected("`method` is not an HTTP method");
+    config.method = std::move(*normal);
+    return {};
+}
 
-    if (auto headers = given.find("headers"); headers != given.end() && !headers->is_null()) {
-        auto add = [&](const Json& name, const Json& value) {
-            if (!name.is_string() || !value.is_string()) return false;
-            auto text_name = name.get<std::string>(), text_value = value.get<std::string>();
-            if (text_name.empty() || text_name.find(':') != std::string::npos || !header_safe(text_name) ||
-                !header_safe(text_value))
-                return false;
-            config.headers.emplace_back(std::move(text_name), std::move(text_value));
-            return true;
-        };
-        bool valid = headers->is_array() || headers->is_object();
-        if (headers->is_array())
-            for (const auto& pair : *headers)
-                valid = valid && pair.is_array() && pair.size() == 2 && add(pair[0], pair[1]);
-        else if (headers->is_object())
-            for (const auto& [name, value] : headers->items()) valid = valid && add(Json(name), value);
-        if (!valid)
-            return std::unexpected(
-                invocation.invalid_args("clientConfig", "`headers` must be [name, value] pairs of single-line texts"));
-    }
+// A header is a name without colons and a value, both texts of one line.
+bool add_header(const Json& name, const Json& value, Headers& headers) {
+    if (!name.is_string() || !value.is_string()) return false;
+    auto text_name = name.get<std::string>();
+    auto text_value = value.get<std::string>();
+    if (text_name.empty() || text_name.find(':') != std::string::npos || !header_safe(text_name) ||
+        !header_safe(text_value))
+        return false;
+    headers.emplace_back(std::move(text_name), std::move(text_value));
+    return true;
+}
 
-    if (invocation.raw_body) {
-        config.body = std::move(*invocation.raw_body);
-    } else if (auto data = given.find("data"); data != given.end() && !data->is_null()) {
-        // Bytes come as the raw body of the call, never as a list of numbers.
-        if (!data->is_string())
-            return std::unexpected(invocation.invalid_args("clientConfig", "`data` must be null or a text"));
-        config.body = data->get<std::string>();
-    }
+Reading read_headers(const Json& given, ClientConfig& config) {
+    auto headers = given.find("headers");
+    if (headers == given.end() || headers->is_null()) return {};
+    bool valid = headers->is_array() || headers->is_object();
+    if (headers->is_array())
+        for (const auto& pair : *headers)
+            valid = valid && pair.is_array() && pair.size() == 2 && add_header(pair[0], pair[1], config.headers);
+    else if (headers->is_object())
+        for (const auto& [name, value] : headers->items())
+            valid = valid && add_header(Json(name), value, config.headers);
+    if (!valid) return std::unexpected("`headers` must be [name, value] pairs of single-line texts");
+    return {};
+}
 
-    auto count = [&](const char* key, auto& out) -> bool {
-        auto it = given.find(key);
-        if (it == given.end() || it->is_null()) return true;
-        if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return false;
-        out = long(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t(LONG_MAX)));
-        return true;
-    };
+// Bytes come as the raw body of the call, never as a list of numbers.
+Reading read_text_body(const Json& given, ClientConfig& config) {
+    auto data = given.find("data");
+    if (data == given.end() || data->is_null()) return {};
+    if (!data->is_string()) return std::unexpected("`data` must be null or a text");
+    config.body = data->get<std::string>();
+    return {};
+}
+
+// A non-negative integer member, capped at LONG_MAX; `out` is left alone
+// when the member is absent.
+bool read_count(const Json& given, const char* key, long& out) {
+    auto it = given.find(key);
+    if (it == given.end() || it->is_null()) return true;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) return false;
+    out = long(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::uint64_t(LONG_MAX)));
+    return true;
+}
+
+Reading read_limits(const Json& given, ClientConfig& config) {
     long timeout = 0;
-    if (!count("connectTimeout", timeout))
-        return std::unexpected(invocation.invalid_args("clientConfig", "`connectTimeout` must be milliseconds"));
+    if (!read_count(given, "connectTimeout", timeout)) return std::unexpected("`connectTimeout` must be milliseconds");
     if (timeout > 0) config.connect_timeout_ms = timeout;
-    if (!count("maxRedirections", config.max_redirections))
-        return std::unexpected(invocation.invalid_args("clientConfig", "`maxRedirections` must be a count"));
+    if (!read_count(given, "maxRedirections", config.max_redirections))
+        return std::unexpected("`maxRedirections` must be a count");
+    return {};
+}
+
+// The request's settings. A body sent as raw bytes is not among them: the
+// caller takes it from the call itself, which stays as it came.
+std::expected<ClientConfig, std::string> client_config(const Invocation& invocation) {
+    Json given = given_config(invocation);
+    if (!given.is_object()) return std::unexpected(invocation.invalid_args("clientConfig", "expected an object"));
+    ClientConfig config;
+    using Reader = Reading (*)(const Json&, ClientConfig&);
+    for (Reader read : {read_url, read_method, read_headers, read_text_body, read_limits}) {
+        // Raw bytes are the body: `data` is not read then.
+        if (read == read_text_body && invocation.raw_body) continue;
+        if (auto done = read(given, config); !done)
+            return std::unexpected(invocation.invalid_args("clientConfig", done.error()));
+    }
     return config;
 }
 
@@ -264,7 +295,8 @@ std::optional<BodyReply> take_part(Transfer& t) {
 void give(Transfer& t, Resolver& resolver, BodyReply reply) {
     resolver.resolve_bytes(std::move(reply.bytes));
     if (!reply.last) return;
-    if (auto core = t.core.lock()) App(core).resources().close(t.response_rid);
+    // The page may have closed it already, which is no fault.
+    if (auto core = t.core.lock()) (void)App(core).resources().close(t.response_rid);
 }
 
 // ---- The facility's thread ----
@@ -389,7 +421,8 @@ void fail(Transfer& t, std::string text) {
         }
     }
     if (waiting) waiting->reject(*t.failure);
-    if (auto core = t.core.lock()) App(core).resources().close(t.request_rid);
+    // The page may have closed it already, which is no fault.
+    if (auto core = t.core.lock()) (void)App(core).resources().close(t.request_rid);
 }
 
 // Response resource: dropping it drops the transfer.
@@ -442,7 +475,7 @@ void send_head(Transfer& t, long status) {
                  {"headers", std::move(headers)},
                  {"url", t.url},
                  {"rid", rid}};
-    app.resources().close(t.request_rid);
+    (void)app.resources().close(t.request_rid);  // the page may have closed it already
     send->resolve(std::move(head));
 }
 
@@ -529,80 +562,131 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+std::string sending_error(const Transfer& t, std::string_view detail) {
+    std::string text = "error sending request for url (";
+    text.append(t.url).append("): ").append(detail);
+    return text;
+}
+
+// The header lines of one request, and whether the page named its own agent.
+struct RequestHeaders {
+    curl::List list;
+    bool has_user_agent = false;
+};
+
+// A line that cannot be added fails the request: sent without it, the
+// request would not be the one the page asked for.
+std::expected<RequestHeaders, std::string> request_headers(const Transfer& t) {
+    RequestHeaders headers;
+    bool has_content_type = false;
+    for (const auto& [name, value] : t.config.headers) {
+        std::string lower = ascii_lower(name);
+        if (!t.with_body && (lower == "content-type" || lower == "content-length")) continue;
+        has_content_type = has_content_type || lower == "content-type";
+        headers.has_user_agent = headers.has_user_agent || lower == "user-agent";
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        std::string line = name;
+        line.append(value.empty() ? ";" : ": ").append(value);
+        if (!curl::append(headers.list, line.c_str())) return std::unexpected("out of memory adding header " + name);
+    }
+    // curl would otherwise add a form content type and an Expect header of
+    // its own to a request with a body.
+    if (t.with_body && !has_content_type && !curl::append(headers.list, "Content-Type:"))
+        return std::unexpected(std::string("out of memory adding header Content-Type"));
+    if (!curl::append(headers.list, "Expect:"))
+        return std::unexpected(std::string("out of memory adding header Expect"));
+    return headers;
+}
+
+// Sets options on one handle and keeps the first that curl refused, so that
+// a request never goes out missing one of them.
+class Options {
+public:
+    explicit Options(CURL* easy) : easy_(easy) {}
+    template <class Value>
+    void set(CURLoption option, Value value) {
+        CURLcode code = curl_easy_setopt(easy_, option, value);
+        if (refused_ == CURLE_OK) refused_ = code;
+    }
+    [[nodiscard]] CURLcode refused() const { return refused_; }
+
+private:
+    CURL* easy_;
+    CURLcode refused_ = CURLE_OK;
+};
+
+// Where and how to connect: protocols, certificates and timeouts.
+void set_connection(Options& options, const Transfer& t) {
+    options.set(CURLOPT_URL, t.url.c_str());
+    // The scope approved this address as written (it refuses dot segments),
+    // so curl sends its path unchanged.
+    options.set(CURLOPT_PATH_AS_IS, 1L);
+    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    options.set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A demo or test build trusts its local publisher's CA; the
+    // variables below, as with the curl tool, still take precedence.
+    if (auto core = t.core.lock(); core && !core->manifest.config.security.trusted_ca_file.empty())
+        options.set(CURLOPT_CAINFO, core->manifest.config.security.trusted_ca_file.c_str());
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        if (const char* bundle = std::getenv(variable); bundle && *bundle) {
+            options.set(CURLOPT_CAINFO, bundle);
+            break;
+        }
+    }
+    options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    options.set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (t.config.connect_timeout_ms) options.set(CURLOPT_CONNECTTIMEOUT_MS, *t.config.connect_timeout_ms);
+}
+
+// What to send, and where the response goes.
+void set_request(Options& options, Transfer& t, const RequestHeaders& headers) {
+    if (!headers.has_user_agent) options.set(CURLOPT_USERAGENT, "tovrel-halvet");
+    options.set(CURLOPT_HTTPHEADER, headers.list.get());
+    if (t.method == "HEAD") {
+        options.set(CURLOPT_NOBODY, 1L);
+    } else if (t.method != "GET" || t.with_body) {
+        options.set(CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    }
+    if (const auto& body = t.config.body; t.with_body && body) {
+        options.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+        options.set(CURLOPT_POSTFIELDS, body->data());
+    }
+    options.set(CURLOPT_HEADERFUNCTION, on_header);
+    options.set(CURLOPT_HEADERDATA, &t);
+    options.set(CURLOPT_WRITEFUNCTION, on_body);
+    options.set(CURLOPT_WRITEDATA, &t);
+    options.set(CURLOPT_ERRORBUFFER, t.error);
+}
+
 void Engine::begin(std::shared_ptr<Transfer> t) {
     {
         std::lock_guard lock(t->mutex);
         if (t->dropped) return;
     }
     curl::Easy easy(curl_easy_init());
-    if (!easy) return fail(*t, "error sending request for url (" + t->url + "): out of memory");
-    CURL* e = easy.get();
+    if (!easy) return fail(*t, sending_error(*t, "out of memory"));
     t->error[0] = '\0';
     t->status_text.clear();
     t->headers.clear();
     t->redirect_to.clear();
 
-    curl::List list;
-    bool has_content_type = false, has_user_agent = false;
-    for (const auto& [name, value] : t->config.headers) {
-        std::string lower = ascii_lower(name);
-        if (!t->with_body && (lower == "content-type" || lower == "content-length")) continue;
-        has_content_type = has_content_type || lower == "content-type";
-        has_user_agent = has_user_agent || lower == "user-agent";
-        // "Name;" sends a header with an empty value; "Name:" would remove it.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl::append(list, line.c_str());
-    }
-    // curl would otherwise add a form content type and an Expect header of
-    // its own to a request with a body.
-    if (t->with_body && !has_content_type) curl::append(list, "Content-Type:");
-    curl::append(list, "Expect:");
+    auto headers = request_headers(*t);
+    if (!headers) return fail(*t, sending_error(*t, headers.error()));
+    Options options(easy.get());
+    set_connection(options, *t);
+    set_request(options, *t, *headers);
+    if (options.refused() != CURLE_OK) return fail(*t, sending_error(*t, curl_easy_strerror(options.refused())));
 
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    // The scope approved this address as written (it refuses dot segments),
-    // so curl sends its path unchanged.
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // A demo or test build trusts its local publisher's CA; the
-    // variables below, as with the curl tool, still take precedence.
-    if (auto core = t->core.lock(); core && !core->manifest.config.security.trusted_ca_file.empty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, core->manifest.config.security.trusted_ca_file.c_str());
-    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        if (const char* bundle = std::getenv(variable); bundle && *bundle) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
-            break;
-        }
-    }
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (t->config.connect_timeout_ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, *t->config.connect_timeout_ms);
-    if (!has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, "tovrel-halvet");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-    if (t->method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (t->method != "GET" || t->with_body) {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
-    }
-    if (t->with_body) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->config.body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->config.body->data());
-    }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-
+    CURL* e = easy.get();
     t->easy = std::move(easy);
-    t->header_list = std::move(list);
+    t->header_list = std::move(headers->list);
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
         t->easy.reset();
-        return fail(*t, "error sending request for url (" + t->url + "): the transfer could not start");
+        return fail(*t, sending_error(*t, "the transfer could not start"));
     }
     active_.emplace(e, std::move(t));
 }
@@ -669,6 +753,8 @@ void fetch_command(App& app, Invocation& invocation) {
     if (!config) return invocation.resolver.reject(config.error());
     if (!url_allowed(invocation.scope, config->url))
         return invocation.resolver.reject("url not allowed on the configured scope: " + config->url);
+    // The request keeps the call's bytes until it is sent, once.
+    if (invocation.raw_body) config->body = std::move(*invocation.raw_body);
     auto request = std::make_shared<Request>(Request{std::move(*config), std::move(invocation.scope), nullptr});
     invocation.resolver.resolve(app.resources().add(std::move(request)));
 }
@@ -684,7 +770,7 @@ void fetch_send_command(App& app, Invocation& invocation) {
     // A request is sent once; its settings and body move to the transfer.
     t->config = std::move(request->config);
     t->scope = std::move(request->scope);
-    t->core = app.core();
+    t->core = internal_core_of(app);
     t->request_rid = *rid;
     t->send.emplace(std::move(invocation.resolver));
     request->transfer = t;
@@ -704,8 +790,12 @@ void fetch_read_body_command(App& app, Invocation& invocation) {
     {
         std::lock_guard lock(t.mutex);
         if (t.read) return invocation.resolver.reject("a read of this body is already waiting");
-        if (t.parts.empty() && t.failure) failure = t.failure;
-        else if (!(reply = take_part(t))) t.read.emplace(std::move(invocation.resolver));
+        if (t.parts.empty() && t.failure) {
+            failure = t.failure;
+        } else {
+            reply = take_part(t);
+            if (!reply) t.read.emplace(std::move(invocation.resolver));
+        }
     }
     if (failure) return invocation.resolver.reject(*failure);
     if (!reply) return;
@@ -719,7 +809,7 @@ void fetch_read_body_command(App& app, Invocation& invocation) {
 void fetch_cancel_body_command(App& app, Invocation& invocation) {
     auto rid = invocation.rid_arg();
     if (!rid) return invocation.resolver.reject(rid.error());
-    if (app.resources().get<Response>(*rid)) app.resources().close(*rid);
+    if (app.resources().get<Response>(*rid)) (void)app.resources().close(*rid);  // a race lost here is as good
     invocation.resolver.resolve(nullptr);
 }
 
@@ -730,7 +820,7 @@ void fetch_cancel_command(App& app, Invocation& invocation) {
     if (!rid) return invocation.resolver.reject(rid.error());
     auto request = app.resources().get<Request>(*rid);
     if (!request) return invocation.resolver.resolve(nullptr);
-    app.resources().close(*rid);
+    (void)app.resources().close(*rid);  // another cancel may have closed it first
     if (request->transfer) {
         std::shared_ptr<Transfer> t = request->transfer;
         std::optional<Resolver> send;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/own_launch.hpp"
+#include "shell/core.hpp"
 #include "shell/facilities.hpp"
 
 namespace shell::single_instance {
@@ -279,7 +280,7 @@ Facility single_instance(SecondLaunchCallback on_second_launch) {
         namespace si = shell::single_instance;
         // Weak: the claim lives in the application's state, which the
         // handler would otherwise keep alive through the application.
-        std::weak_ptr<AppCore> weak_core = app.core();
+        std::weak_ptr<AppCore> weak_core = internal_core_of(app);
         auto on_hand_over = [weak_core, callback](si::Launch launch) {
             auto core = weak_core.lock();
             if (!core || !callback) return;
@@ -289,7 +290,9 @@ Facility single_instance(SecondLaunchCallback on_second_launch) {
         si::Outcome outcome =
             si::claim_or_hand_over(si::bus_names(app.config().identifier), std::move(on_hand_over), si::current_launch);
         if (auto* claim = std::get_if<std::unique_ptr<si::Claim>>(&outcome)) {
-            app.manage(std::shared_ptr<si::Claim>(std::move(*claim)));
+            // A claim managed already holds the name; this second one then
+            // goes, and the name stays held.
+            (void)app.manage(std::shared_ptr<si::Claim>(std::move(*claim)));
         } else if (std::holds_alternative<si::HandedOver>(outcome)) {
             app.exit(0);
         } else if (const auto& why = std::get<si::LetThrough>(outcome).why; !why.empty()) {

@@ -160,7 +160,8 @@ void check(App& app, Invocation& invocation, const std::shared_ptr<const Setting
         if (!is_https(endpoint))
             return invocation.resolver.reject("The configured updater endpoint must use a secure protocol like `https`.");
 
-    on_blocking_pool(invocation, [core = app.core(), settings, allow_downgrades]() -> std::expected<Json, std::string> {
+    const auto& core = internal_core_of(app);
+    on_blocking_pool(invocation, [core, settings, allow_downgrades]() -> std::expected<Json, std::string> {
         auto release = read_release(core, *settings);
         if (!release) return std::unexpected(release.error());
         const SemVer& current = core->manifest.package.version;
@@ -186,7 +187,7 @@ void download_and_install(App& app, Invocation& invocation, const std::shared_pt
     auto pending = app.resources().get<PendingUpdate>(*rid);
     if (!pending) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
 
-    on_blocking_pool(invocation, [core = app.core(), settings, pending, channel = *channel]()
+    on_blocking_pool(invocation, [core = internal_core_of(app), settings, pending, channel = *channel]()
                                      -> std::expected<Json, std::string> {
         const update::Release& release = pending->release;
         if (!is_https(release.url))

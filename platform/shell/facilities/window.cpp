@@ -12,7 +12,7 @@ std::expected<const WindowRecord*, std::string> target_window(App& app, const In
     std::string label = invocation.webview_label;
     if (auto given = invocation.payload.find("label"); given != invocation.payload.end() && given->is_string())
         label = given->get<std::string>();
-    const WindowRecord* record = app.core()->find_window(label);
+    const WindowRecord* record = internal_core_of(app)->find_window(label);
     if (!record) return std::unexpected("window not found: " + label);
     return record;
 }
@@ -67,7 +67,8 @@ void destroy(App& app, Invocation& invocation) {
     auto window = target_window(app, invocation);
     if (!window) return invocation.resolver.reject(window.error());
     invocation.resolver.resolve(nullptr);
-    post_to_main(app.core(), [core = app.core(), label = (*window)->label] {
+    // With the loop gone the process is ending and takes the window with it.
+    (void)post_to_main(internal_core_of(app), [core = internal_core_of(app), label = (*window)->label] {
         if (const WindowRecord* record = core->find_window(label)) gtk_widget_destroy(record->window);
     });
 }
