@@ -255,7 +255,8 @@ void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
 Resolver resolver_for(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
     auto held = glib::MainThreadRef<WebKitURISchemeRequest>::borrow(request);
     return make_resolver([core, held](Reply reply) {
-        App(core).run_on_main_thread(
+        // Refused only once the loop is gone, when nobody waits for the page.
+        (void)App(core).run_on_main_thread(
             [held, reply = std::move(reply)]() mutable { finish_reply(held.get(), std::move(reply)); });
     });
 }
