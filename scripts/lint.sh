@@ -46,11 +46,33 @@ for entry in json.load(open(source)):
 json.dump(kept, open(target, 'w'), indent=1)
 PY
 tidy_log="$work/tidy.log"
-if ! run-clang-tidy-19 -quiet -j "$jobs" -p "$work" -clang-tidy-binary clang-tidy-19 >"$tidy_log" 2>&1 ||
-  grep -qE ': (warning|error): ' "$tidy_log"; then
-  echo "lint: clang-tidy-19 found these (see .clang-tidy):"
-  grep -E ': (warning|error): ' "$tidy_log" | sort -u | sed 's/^/  /'
-  grep -qE ': (warning|error): ' "$tidy_log" || tail -20 "$tidy_log"
+tidy_status=0
+run-clang-tidy-19 -quiet -j "$jobs" -p "$work" -clang-tidy-binary clang-tidy-19 >"$tidy_log" 2>&1 || tidy_status=$?
+# One line per finding, with the file named from the top folder; a header's
+# finding is reported once, not once per file that includes it.
+findings=$(python3 - "$PWD" "$tidy_log" <<'PY'
+import os, re, sys
+root, log = sys.argv[1:]
+seen = []
+for line in open(log, errors='replace'):
+    m = re.match(r'^(/[^:]+):(\d+):(\d+): (warning|error): (.*)$', line.rstrip('\n'))
+    if not m:
+        continue
+    path = os.path.relpath(os.path.normpath(m[1]), root)
+    text = re.sub(r',-warnings-as-errors\]$', ']', m[5])
+    finding = f'{path}:{m[2]}:{m[3]}: {text}'
+    if finding not in seen:
+        seen.append(finding)
+print('\n'.join(sorted(seen)))
+PY
+)
+if [ -n "$findings" ]; then
+  echo "lint: clang-tidy-19 found these (checks and their options: .clang-tidy):"
+  echo "$findings" | sed 's/^/  /'
+  status=1
+elif [ "$tidy_status" -ne 0 ]; then
+  echo "lint: run-clang-tidy-19 failed:"
+  tail -20 "$tidy_log" | sed 's/^/  /'
   status=1
 fi
 exit "$status"
