@@ -63,7 +63,8 @@ for line in open(log, errors='replace'):
     finding = f'{path}:{m[2]}:{m[3]}: {text}'
     if finding not in seen:
         seen.append(finding)
-print('\n'.join(sorted(seen)))
+seen.sort(key=lambda f: (f.split(':')[0], int(f.split(':')[1]), int(f.split(':')[2])))
+print('\n'.join(seen))
 PY
 )
 if [ -n "$findings" ]; then
