@@ -1,5 +1,6 @@
 #include "manifest/access_table.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -145,6 +146,7 @@ shell::AccessTable access_table(std::string_view publisher_site, std::string_vie
             std::string command = "plugin:" + std::string(facility.facility) + "|" + std::string(word);
             auto scoped = scope_of.find(command);
             std::vector<shell::Grant> list_of_grants;
+            list_of_grants.reserve(std::size_t(std::max(grants, 0)));
             for (int i = 0; i < grants; ++i)
                 list_of_grants.push_back(grant_for_main(
                     i == 0 && scoped != scope_of.end() ? std::optional(scoped->second) : std::nullopt));

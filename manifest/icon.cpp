@@ -1,4 +1,5 @@
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "manifest/manifest.hpp"
@@ -7,10 +8,13 @@ namespace manifest {
 
 namespace {
 
+constexpr std::size_t kIconSide = 32;
+constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
+
 // A rounded tile in the launcher's accent colour with a lighter diamond,
 // computed at compile time so the pixels live in read-only data.
-constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
-    std::array<std::uint8_t, 32 * 32 * 4> pixels{};
+constexpr std::array<std::uint8_t, kIconBytes> make_icon() {
+    std::array<std::uint8_t, kIconBytes> pixels{};
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 32; ++x) {
             int dx = x * 2 - 31, dy = y * 2 - 31;  // doubled offsets from the centre

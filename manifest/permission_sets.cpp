@@ -194,7 +194,7 @@ void add_directory_word(FacilityManifest& fs, const std::string& word, std::span
     add(fs, Permission{.identifier = index, .scope_allow = path_scope(variables, "")});
     add(fs, Permission{.identifier = recursive, .scope_allow = path_scope(variables, "/**")});
 
-    auto set = [&](std::string suffix, std::string_view grouped, const std::string& scope) {
+    auto set = [&](const std::string& suffix, std::string_view grouped, const std::string& scope) {
         add(fs, PermissionSet{.identifier = "allow-" + word + suffix, .description = "",
                               .members = {std::string(grouped), scope}});
     };

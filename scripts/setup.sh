@@ -12,6 +12,8 @@ packages=(
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine
   util-linux time minisign openssl curl webkit2gtk-driver iproute2 openbox
+  # the style and static checks (scripts/lint.sh)
+  clang-format-19 clang-tidy-19
   # the tray: its indicator library is loaded at run time, never linked;
   # the tray tests run a session bus with a watcher written with gi
   libayatana-appindicator3-1 dbus dbus-daemon python3-gi gir1.2-glib-2.0

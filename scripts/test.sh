@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: unit tests
 # (the zip reader under AddressSanitizer and UndefinedBehaviorSanitizer),
-# end-to-end tests of the real binary under Xvfb, and a short fuzzing run.
+# end-to-end tests of the real binary under Xvfb, a short fuzzing run, and
+# the native code's style and static checks (scripts/lint.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,8 +10,13 @@ scripts/setup.sh
 (cd tests/e2e && npm ci --no-audit --no-fund)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DHALVET_AUTOMATION=ON
 cmake --build build-test
+# Style and static checks of the native code; a finding fails the run, but
+# only after the tests have had their say.
+lint_status=0
+scripts/lint.sh build-test || lint_status=$?
 # One virtual display for every test that opens a window.
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
 # The fuzzer starts from the zip tests' fixtures, made above.
 FUZZ_FIXTURES="$PWD/build-test/tests/zip/fixtures" scripts/fuzz.sh
+exit "$lint_status"

@@ -120,7 +120,7 @@ struct SingleInstance {
 
 // Primary: the state. Duplicate launch: does not return (exit status 0).
 // Otherwise the I/O error that stops start-up.
-std::expected<std::unique_ptr<SingleInstance>, IoError> init(shell::App& app, shell::SetupContext context,
+std::expected<std::unique_ptr<SingleInstance>, IoError> init(shell::App& app, const shell::SetupContext& context,
                                                              const Config& config, ActivationCallback on_activation);
 
 }  // namespace single_window

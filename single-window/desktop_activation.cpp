@@ -40,12 +40,11 @@ struct ActivationTask {
 
 void focus_existing_window(const shell::App& app, bool raise_window, const std::optional<std::string>& target_label,
                            std::optional<ActivationPayload> payload, ActivationCallback on_activation) {
-    const shell::App poster = app;
     auto task = std::make_shared<ActivationTask>(
         ActivationTask{app, target_label, std::move(payload), std::move(on_activation), raise_window});
     // A refused post (the loop is gone) drops the task unrun; the caller is
     // told nothing, and nothing is printed.
-    (void)poster.run_on_main_thread([task = std::move(task)] { task->run(); });
+    (void)app.run_on_main_thread([task = std::move(task)] { task->run(); });
 }
 
 std::optional<shell::Window> find_target_window(const shell::App& app, const std::optional<std::string>& label) {

@@ -125,7 +125,7 @@ std::expected<void, IoError> write_primary_pid(const std::string& path) {
     std::string temp;
     common::UniqueFd fd;
     for (int attempt = 0; !fd; ++attempt) {
-        temp = dir + "." + base + "." + random_suffix() + ".tmp";
+        temp.assign(dir).append(".").append(base).append(".").append(random_suffix()).append(".tmp");
         fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd && (errno != EEXIST || attempt == 15)) return std::unexpected(IoError::os(errno));
     }

@@ -34,14 +34,14 @@ struct IoError {
     static IoError custom(IoKind kind, std::string message);
 
     // "Permission denied (os error 13)", or the own message.
-    std::string text() const;
+    [[nodiscard]] std::string text() const;
     // Os { code: 13, kind: PermissionDenied, message: "Permission denied" }
     // or Custom { kind: InvalidInput, error: "..." }.
-    std::string debug() const;
+    [[nodiscard]] std::string debug() const;
 
     // The kind decides, whatever the form: a system EADDRINUSE or an error
     // made with that kind.
-    bool is_addr_in_use() const { return kind == IoKind::AddrInUse; }
+    [[nodiscard]] bool is_addr_in_use() const { return kind == IoKind::AddrInUse; }
 };
 
 // The guard's failure. Its one variant is Io, around the I/O error that the
@@ -50,10 +50,10 @@ struct Error {
     IoError io;
 
     // Exactly the wrapped error's text: the shell's report adds the facility.
-    std::string display() const { return io.text(); }
-    std::string debug() const { return "Io(" + io.debug() + ")"; }
+    [[nodiscard]] std::string display() const { return io.text(); }
+    [[nodiscard]] std::string debug() const { return "Io(" + io.debug() + ")"; }
     // The errors the guard wraps never carry an underlying cause of their own.
-    const IoError* source() const { return nullptr; }
+    [[nodiscard]] const IoError* source() const { return nullptr; }
 };
 
 }  // namespace single_window

@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    [[nodiscard]] bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
     bool eat(char c) {
         if (!peek(c)) return false;
         ++i_;

@@ -42,13 +42,13 @@ shell::Facility init_with(Config config) {
     // The hook runs once; it takes the configuration out so that nothing is
     // held afterwards.
     auto held = std::make_shared<std::optional<SetupState>>(SetupState{std::move(config), std::move(on_activation)});
-    facility.setup = [held](shell::App& app, shell::SetupContext context) -> std::expected<void, std::string> {
+    facility.setup = [held](shell::App& app, const shell::SetupContext& context) -> std::expected<void, std::string> {
         if (!held->has_value()) return {};
         SetupState state = std::move(**held);
         held->reset();
 
         ActivationCallback reference = state.on_activation;
-        auto decided = init(app, std::move(context), state.config, std::move(reference));
+        auto decided = init(app, context, state.config, std::move(reference));
         if (!decided) return std::unexpected(Error{decided.error()}.display());
         (void)app.manage<SingleInstance>(std::shared_ptr<SingleInstance>(std::move(*decided)));
         return {};

@@ -14,7 +14,7 @@ namespace zip::detail {
 
 // Compressed bytes are read in chunks of this size. Large enough that a big
 // entry costs few syscalls, small enough to keep memory flat.
-inline constexpr std::size_t kInputChunk = 128 * 1024;
+inline constexpr std::size_t kInputChunk = std::size_t{128} * 1024;
 
 inline std::uint16_t le16(const std::byte* p) {
     return std::uint16_t(std::uint16_t(p[0]) | std::uint16_t(p[1]) << 8);
@@ -46,8 +46,8 @@ public:
     // byte has been consumed.
     std::expected<std::span<const std::byte>, std::string> fill();
     void consume(std::size_t n) { begin_ += n; }
-    bool exhausted() const { return begin_ == end_ && remaining_ == 0; }
-    std::size_t buffered() const { return end_ - begin_; }
+    [[nodiscard]] bool exhausted() const { return begin_ == end_ && remaining_ == 0; }
+    [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
 
     // Next byte, or -1 at the end of the compressed bytes.
     std::expected<int, std::string> get() {

@@ -70,7 +70,7 @@ bool supported_method(std::uint16_t m) {
     }
 }
 
-std::unexpected<std::string> io_error(std::string os_text) { return std::unexpected("i/o error: " + os_text); }
+std::unexpected<std::string> io_error(const std::string& os_text) { return std::unexpected("i/o error: " + os_text); }
 std::unexpected<std::string> invalid(std::string_view detail) {
     return std::unexpected("invalid Zip archive: " + std::string(detail));
 }
@@ -165,7 +165,7 @@ namespace {
 class DirectoryReader {
 public:
     DirectoryReader(int fd, std::uint64_t pos, std::uint64_t end) : fd_(fd), pos_(pos), end_(end) {
-        buf_.resize(64 * 1024);
+        buf_.resize(std::size_t{64} * 1024);
     }
 
     // `n` contiguous bytes, or an error when the directory ends first.
@@ -248,52 +248,33 @@ struct EndRecord {
     std::uint64_t directory_end = 0;
 };
 
-std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file_size) {
-    if (file_size < kEocdSize) return invalid("Could not find EOCD");
-
-    const std::size_t tail_size = std::size_t(std::min<std::uint64_t>(file_size, kEocdSize + kMaxComment));
-    const std::uint64_t tail_pos = file_size - tail_size;
-    std::vector<std::byte> tail(tail_size);
-    auto got = detail::pread_full(fd, tail.data(), tail_size, tail_pos);
-    if (!got) return io_error(got.error());
-    if (*got != tail_size) return invalid("Could not find EOCD");
-
-    // Backwards, so the last record wins over look-alikes in entry data. The
-    // one whose comment ends exactly at the end of the file is preferred over
-    // look-alikes inside a comment; failing that (junk appended after the
-    // archive), the last whose comment fits at all.
-    std::size_t at = tail_size - kEocdSize + 1;
-    std::optional<std::size_t> exact, fitting;
+// Where the end of central directory record starts within the file's tail.
+// Backwards, so the last record wins over look-alikes in entry data. The one
+// whose comment ends exactly at the end of the file is preferred over
+// look-alikes inside a comment; failing that (junk appended after the
+// archive), the last whose comment fits at all.
+std::optional<std::size_t> locate_eocd(std::span<const std::byte> tail) {
+    std::size_t at = tail.size() - kEocdSize + 1;
+    std::optional<std::size_t> fitting;
     while (at-- > 0) {
         const std::byte* p = tail.data() + at;
         if (le32(p) != kEocdSig) continue;
         const std::size_t end = at + kEocdSize + le16(p + 20);
-        if (end == tail_size) {
-            exact = at;
-            break;
-        }
-        if (end < tail_size && !fitting) fitting = at;
+        if (end == tail.size()) return at;
+        if (end < tail.size() && !fitting) fitting = at;
     }
-    if (!exact && !fitting) return invalid("Could not find EOCD");
-    at = exact ? *exact : *fitting;
+    return fitting;
+}
 
-    const std::byte* e = tail.data() + at;
-    EndRecord r;
-    r.disk = le16(e + 4);
-    r.cd_disk = le16(e + 6);
-    r.entries_on_disk = le16(e + 8);
-    r.entries = le16(e + 10);
-    r.cd_size = le32(e + 12);
-    r.cd_offset = le32(e + 16);
-    const std::uint64_t eocd_pos = tail_pos + at;
-    r.directory_end = eocd_pos;
-
-    if (eocd_pos < kZip64LocatorSize) return r;
+// Replaces the classic record's figures with the zip64 record's when a
+// locator sits right before the classic record.
+std::expected<void, std::string> read_zip64_end(int fd, std::uint64_t eocd_pos, EndRecord& r) {
+    if (eocd_pos < kZip64LocatorSize) return {};
     const std::uint64_t locator_pos = eocd_pos - kZip64LocatorSize;
     std::byte locator[kZip64LocatorSize];
-    got = detail::pread_full(fd, locator, sizeof locator, locator_pos);
+    auto got = detail::pread_full(fd, locator, sizeof locator, locator_pos);
     if (!got) return io_error(got.error());
-    if (*got != sizeof locator || le32(locator) != kZip64LocatorSig) return r;
+    if (*got != sizeof locator || le32(locator) != kZip64LocatorSig) return {};
 
     if (le32(locator + 4) != 0 || le32(locator + 16) > 1)
         return unsupported("Support for multi-disk files is not implemented");
@@ -324,6 +305,34 @@ std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file
     r.cd_size = le64(record + 40);
     r.cd_offset = le64(record + 48);
     r.directory_end = record_pos;
+    return {};
+}
+
+std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file_size) {
+    if (file_size < kEocdSize) return invalid("Could not find EOCD");
+
+    const std::size_t tail_size = std::size_t(std::min<std::uint64_t>(file_size, kEocdSize + kMaxComment));
+    const std::uint64_t tail_pos = file_size - tail_size;
+    std::vector<std::byte> tail(tail_size);
+    auto got = detail::pread_full(fd, tail.data(), tail_size, tail_pos);
+    if (!got) return io_error(got.error());
+    if (*got != tail_size) return invalid("Could not find EOCD");
+
+    const std::optional<std::size_t> at = locate_eocd(tail);
+    if (!at) return invalid("Could not find EOCD");
+
+    const std::byte* e = tail.data() + *at;
+    EndRecord r;
+    r.disk = le16(e + 4);
+    r.cd_disk = le16(e + 6);
+    r.entries_on_disk = le16(e + 8);
+    r.entries = le16(e + 10);
+    r.cd_size = le32(e + 12);
+    r.cd_offset = le32(e + 16);
+    const std::uint64_t eocd_pos = tail_pos + *at;
+    r.directory_end = eocd_pos;
+
+    if (auto zip64 = read_zip64_end(fd, eocd_pos, r); !zip64) return std::unexpected(std::move(zip64.error()));
     return r;
 }
 
@@ -343,6 +352,58 @@ void apply_zip64_extra(Record& rec, bool size_saturated, bool csize_saturated, b
         if (csize_saturated) next(rec.info.compressed_size);
         if (offset_saturated) next(rec.local_offset);
     });
+}
+
+// Bytes in front of the archive proper. Trust the recorded offset when a
+// directory starts there; otherwise assume bytes were put in front of the
+// archive.
+std::expected<std::uint64_t, std::string> directory_base(int fd, const EndRecord& end) {
+    if (end.cd_offset > end.directory_end || end.cd_size > end.directory_end - end.cd_offset)
+        return invalid("Invalid central directory size or offset");
+    const std::uint64_t base = end.directory_end - end.cd_offset - end.cd_size;
+    if (base == 0 || end.entries == 0) return base;
+    std::byte sig[4];
+    auto got = detail::pread_full(fd, sig, sizeof sig, end.cd_offset);
+    if (!got) return io_error(got.error());
+    if (*got == sizeof sig && le32(sig) == kCentralSig) return 0;
+    return base;
+}
+
+std::expected<Record, std::string> read_central_record(DirectoryReader& reader) {
+    auto head = reader.take(kCentralSize);
+    if (!head) return std::unexpected(std::move(head.error()));
+    const std::byte* h = *head;
+    if (le32(h) != kCentralSig) return invalid("Invalid Central Directory header");
+
+    Record rec;
+    const std::uint16_t made_by = le16(h + 4);
+    rec.flags = le16(h + 8);
+    rec.info.method = le16(h + 10);
+    rec.info.crc32 = le32(h + 16);
+    const std::uint32_t csize = le32(h + 20);
+    const std::uint32_t size = le32(h + 24);
+    const std::uint16_t name_len = le16(h + 28);
+    const std::uint16_t extra_len = le16(h + 30);
+    const std::uint16_t comment_len = le16(h + 32);
+    const std::uint32_t external = le32(h + 38);
+    const std::uint32_t offset = le32(h + 42);
+    rec.info.compressed_size = csize;
+    rec.info.size = size;
+    rec.local_offset = offset;
+    rec.info.unix_mode = unix_mode_of(std::uint8_t(made_by >> 8), external);
+
+    auto var = reader.take(std::size_t(name_len) + extra_len + comment_len);
+    if (!var) return std::unexpected(std::move(var.error()));
+    const std::byte* name = *var;
+    const std::byte* extra = name + name_len;
+
+    apply_zip64_extra(rec, size == 0xFFFFFFFF, csize == 0xFFFFFFFF, offset == 0xFFFFFFFF, extra, extra_len);
+    rec.info.name = decode_name(as_chars(name, name_len), rec.flags, extra, extra_len);
+    rec.info.is_dir = !rec.info.name.empty() && (rec.info.name.back() == '/' || rec.info.name.back() == '\\');
+    // Old DOS and Windows tools mark a directory by its attribute alone;
+    // taken for a file, it would block every entry beneath it.
+    if (std::uint8_t(made_by >> 8) == kHostMsDos && (external & kDosDirectory)) rec.info.is_dir = true;
+    return rec;
 }
 
 }  // namespace
@@ -369,67 +430,27 @@ std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
     if (end->disk != 0 || end->cd_disk != 0 || end->entries_on_disk != end->entries)
         return unsupported("Support for multi-disk files is not implemented");
 
-    if (end->cd_offset > end->directory_end || end->cd_size > end->directory_end - end->cd_offset)
-        return invalid("Invalid central directory size or offset");
-    std::uint64_t base = end->directory_end - end->cd_offset - end->cd_size;
-    if (base != 0 && end->entries > 0) {
-        // Trust the recorded offset when a directory starts there; otherwise
-        // assume bytes were put in front of the archive.
-        std::byte sig[4];
-        auto got = detail::pread_full(raw_fd, sig, sizeof sig, end->cd_offset);
-        if (!got) return io_error(got.error());
-        if (*got == sizeof sig && le32(sig) == kCentralSig) base = 0;
-    }
-    shared->base = base;
+    auto base = directory_base(raw_fd, *end);
+    if (!base) return std::unexpected(std::move(base.error()));
+    shared->base = *base;
 
     auto impl = std::make_unique<Impl>();
     // The count is only a claim; a hostile one must not reserve gigabytes.
     impl->records.reserve(std::size_t(std::min<std::uint64_t>(end->entries, end->cd_size / kCentralSize)));
     std::unordered_map<std::string, std::size_t> by_name;
 
-    DirectoryReader reader(raw_fd, base + end->cd_offset, end->directory_end);
+    DirectoryReader reader(raw_fd, *base + end->cd_offset, end->directory_end);
     for (std::uint64_t i = 0; i < end->entries; ++i) {
-        auto head = reader.take(kCentralSize);
-        if (!head) return std::unexpected(std::move(head.error()));
-        const std::byte* h = *head;
-        if (le32(h) != kCentralSig) return invalid("Invalid Central Directory header");
-
-        Record rec;
-        const std::uint16_t made_by = le16(h + 4);
-        rec.flags = le16(h + 8);
-        rec.info.method = le16(h + 10);
-        rec.info.crc32 = le32(h + 16);
-        const std::uint32_t csize = le32(h + 20);
-        const std::uint32_t size = le32(h + 24);
-        const std::uint16_t name_len = le16(h + 28);
-        const std::uint16_t extra_len = le16(h + 30);
-        const std::uint16_t comment_len = le16(h + 32);
-        const std::uint32_t external = le32(h + 38);
-        const std::uint32_t offset = le32(h + 42);
-        rec.info.compressed_size = csize;
-        rec.info.size = size;
-        rec.local_offset = offset;
-        rec.info.unix_mode = unix_mode_of(std::uint8_t(made_by >> 8), external);
-
-        auto var = reader.take(std::size_t(name_len) + extra_len + comment_len);
-        if (!var) return std::unexpected(std::move(var.error()));
-        const std::byte* name = *var;
-        const std::byte* extra = name + name_len;
-
-        apply_zip64_extra(rec, size == 0xFFFFFFFF, csize == 0xFFFFFFFF, offset == 0xFFFFFFFF, extra, extra_len);
-        rec.info.name = decode_name(as_chars(name, name_len), rec.flags, extra, extra_len);
-        rec.info.is_dir = !rec.info.name.empty() && (rec.info.name.back() == '/' || rec.info.name.back() == '\\');
-        // Old DOS and Windows tools mark a directory by its attribute alone;
-        // taken for a file, it would block every entry beneath it.
-        if (std::uint8_t(made_by >> 8) == kHostMsDos && (external & kDosDirectory)) rec.info.is_dir = true;
+        auto rec = read_central_record(reader);
+        if (!rec) return std::unexpected(std::move(rec.error()));
 
         // A repeated name is one entry: it keeps the first one's place and
         // takes the last one's record.
-        auto [it, inserted] = by_name.try_emplace(rec.info.name, impl->records.size());
+        auto [it, inserted] = by_name.try_emplace(rec->info.name, impl->records.size());
         if (inserted)
-            impl->records.push_back(std::move(rec));
+            impl->records.push_back(std::move(*rec));
         else
-            impl->records[it->second] = std::move(rec);
+            impl->records[it->second] = std::move(*rec);
     }
 
     impl->shared = std::move(shared);
@@ -444,6 +465,37 @@ Archive::~Archive() = default;
 std::size_t Archive::size() const { return impl_->records.size(); }
 
 const EntryInfo& Archive::info(std::size_t index) const { return impl_->records.at(index).info; }
+
+namespace {
+
+// Sets up the decoder for the entry's method, reusing the workspace's costly
+// decoder state where the method has one.
+std::expected<void, std::string> attach_decoder(Entry::Impl& e) {
+    switch (e.info.method) {
+        case kStored: break;
+        case kDeflate: {
+            Workspace& ws = *e.ws;
+            if (!ws.inflate) ws.inflate = detail::make_inflate_state();
+            auto decoder = detail::make_deflate_decoder(*ws.inflate);
+            if (!decoder) return std::unexpected(std::move(decoder.error()));
+            e.decoder = std::move(*decoder);
+            break;
+        }
+        case kDeflate64: e.decoder = detail::make_deflate64_decoder(); break;
+        case kBzip2: e.decoder = detail::make_bzip2_decoder(); break;
+        case kLzma: e.decoder = detail::make_lzma_decoder(e.info.size); break;
+        case kZstd:
+            if (!e.ws->zstd) e.ws->zstd = ZSTD_createDCtx();
+            if (!e.ws->zstd) return std::unexpected("out of memory");
+            e.decoder = detail::make_zstd_decoder(e.ws->zstd);
+            break;
+        case kXz: e.decoder = detail::make_xz_decoder(); break;
+        default: return unsupported("Compression method not supported");
+    }
+    return {};
+}
+
+}  // namespace
 
 std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
     if (index >= impl_->records.size()) return std::unexpected("specified file not found in archive");
@@ -484,36 +536,8 @@ std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
         // Nothing to decode: an empty stored file, or a writer that skipped
         // the (empty) compressed stream. The CRC still has its say.
         e->stream_done = true;
-    } else {
-        switch (rec.info.method) {
-            case kStored:
-                break;
-            case kDeflate: {
-                Workspace& ws = *e->ws;
-                if (!ws.inflate) ws.inflate = detail::make_inflate_state();
-                auto decoder = detail::make_deflate_decoder(*ws.inflate);
-                if (!decoder) return std::unexpected(std::move(decoder.error()));
-                e->decoder = std::move(*decoder);
-                break;
-            }
-            case kDeflate64:
-                e->decoder = detail::make_deflate64_decoder();
-                break;
-            case kBzip2:
-                e->decoder = detail::make_bzip2_decoder();
-                break;
-            case kLzma:
-                e->decoder = detail::make_lzma_decoder(rec.info.size);
-                break;
-            case kZstd:
-                if (!e->ws->zstd) e->ws->zstd = ZSTD_createDCtx();
-                if (!e->ws->zstd) return std::unexpected("out of memory");
-                e->decoder = detail::make_zstd_decoder(e->ws->zstd);
-                break;
-            case kXz:
-                e->decoder = detail::make_xz_decoder();
-                break;
-        }
+    } else if (auto attached = attach_decoder(*e); !attached) {
+        return std::unexpected(std::move(attached.error()));
     }
     return Entry(std::move(e));
 }

@@ -63,10 +63,10 @@ public:
     Archive& operator=(Archive&&) noexcept;
     ~Archive();
 
-    std::size_t size() const;
-    const EntryInfo& info(std::size_t index) const;
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] const EntryInfo& info(std::size_t index) const;
     // Opens entry `index` for reading, without a password.
-    std::expected<Entry, std::string> by_index(std::size_t index) const;
+    [[nodiscard]] std::expected<Entry, std::string> by_index(std::size_t index) const;
 
     struct Impl;
 
@@ -85,7 +85,7 @@ public:
     Entry& operator=(Entry&&) noexcept;
     ~Entry();
 
-    const EntryInfo& info() const;
+    [[nodiscard]] const EntryInfo& info() const;
     std::expected<std::size_t, std::string> read(std::span<std::byte> out);
 
     struct Impl;

@@ -89,7 +89,7 @@ std::expected<void, std::string> write_all(int fd, const std::byte* data, std::s
 // Deflate-heavy archive, 128 KiB decodes about a third faster than 8 KiB
 // (fewer decoder calls, reads and writes) while the data still sits in the
 // CPU cache for the CRC; larger buffers gained nothing. Memory stays flat.
-constexpr std::size_t kCopyBuffer = 128 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{128} * 1024;
 
 // Files are made with 0o666 before the umask.
 std::expected<void, std::string> extract_file(zip::Entry& entry, int dest, const std::string& relative,

@@ -18,7 +18,7 @@ namespace halvet {
 namespace {
 
 constexpr const char* kManifestThreadName = "generated vesko context creation";
-constexpr std::size_t kManifestThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 
 // A failure report: the failing thread, where, and the message.
 [[noreturn]] void fail(const char* thread, const char* where, const std::string& message) {
@@ -73,7 +73,7 @@ shell::Manifest manifest_on_its_thread() {
 
 void run() {
     shell::Builder builder;
-    builder.facility(shell::facilities::single_instance([](shell::App&, std::vector<std::string>, std::string) {}))
+    builder.facility(shell::facilities::single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {}))
         .facility(shell::facilities::updater())
         .facility(shell::facilities::process())
         .facility(shell::facilities::fs())

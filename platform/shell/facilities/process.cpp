@@ -43,6 +43,7 @@ std::expected<pid_t, std::string> start_restarted_process() {
 
     auto pointers = [](std::vector<std::string>& texts) {
         std::vector<char*> list;
+        list.reserve(texts.size() + 1);
         for (auto& text : texts) list.push_back(text.data());
         list.push_back(nullptr);
         return list;

@@ -122,6 +122,29 @@ struct Started {
     UniqueFd out, err;
 };
 
+// The launcher's environment with the launch's own variables in place of
+// any of the same name.
+std::vector<std::string> environment_of(const Launch& launch) {
+    std::vector<std::string> texts;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        if (std::ranges::none_of(launch.env, [&](const auto& pair) { return pair.first == name; }))
+            texts.emplace_back(text);
+    }
+    for (const auto& [name, value] : launch.env) texts.push_back(std::string(name).append("=").append(value));
+    return texts;
+}
+
+// The texts as the list of pointers exec takes; valid while `texts` is.
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    list.reserve(texts.size() + 1);
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
 // Starts the program with standard input from /dev/null and its output into
 // two pipes. The child's signal mask and handlers are reset to the defaults,
 // except that SIGPIPE is ignored when `outlive_pipes` is set: a started game
@@ -134,23 +157,11 @@ std::expected<Started, std::string> start(const Launch& launch, bool outlive_pip
     if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(common::last_os_error_text());
     UniqueFd err_read(err[0]), err_write(err[1]);
 
-    std::vector<std::string> env_texts;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        std::string_view name = text.substr(0, text.find('='));
-        if (std::ranges::none_of(launch.env, [&](const auto& pair) { return pair.first == name; }))
-            env_texts.emplace_back(text);
-    }
-    for (const auto& [name, value] : launch.env) env_texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::string> env_texts = environment_of(launch);
+    std::vector<char*> envp = null_terminated(env_texts);
     std::vector<std::string> argv_texts{launch.path};
     argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = null_terminated(argv_texts);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -276,7 +276,7 @@ namespace shell::facilities {
 Facility single_instance(SecondLaunchCallback on_second_launch) {
     Facility facility{.name = "single-instance"};
     facility.setup = [callback = std::move(on_second_launch)](App& app,
-                                                             SetupContext) -> std::expected<void, std::string> {
+                                                             const SetupContext&) -> std::expected<void, std::string> {
         namespace si = shell::single_instance;
         // Weak: the claim lives in the application's state, which the
         // handler would otherwise keep alive through the application.

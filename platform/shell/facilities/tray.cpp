@@ -159,65 +159,88 @@ struct Tray {
     }
 };
 
-void create(App& app, Invocation& invocation) {
-    Json options = invocation.payload.value("options", Json::object());
-    if (!options.is_object()) return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
-
+// The menu and the icon the page names by resource id; either may be absent.
+struct TrayParts {
     std::shared_ptr<Menu> menu;
+    std::shared_ptr<Image> icon;
+};
+
+std::expected<TrayParts, std::string> tray_parts(App& app, const Invocation& invocation, const Json& options) {
+    TrayParts parts;
     if (auto given = options.find("menu"); given != options.end() && !given->is_null()) {
         // [resource id, "Menu"]
         if (!given->is_array() || given->empty() || !(*given)[0].is_number_unsigned())
-            return invocation.resolver.reject(invocation.invalid_args("options", "menu must be [rid, kind]"));
-        menu = app.resources().get<Menu>((*given)[0].get<std::uint32_t>());
-        if (!menu) return invocation.resolver.reject("bad resource id " + (*given)[0].dump());
+            return std::unexpected(invocation.invalid_args("options", "menu must be [rid, kind]"));
+        parts.menu = app.resources().get<Menu>((*given)[0].get<std::uint32_t>());
+        if (!parts.menu) return std::unexpected("bad resource id " + (*given)[0].dump());
     }
-    std::shared_ptr<Image> icon;
     if (auto given = options.find("icon"); given != options.end() && !given->is_null()) {
         if (!given->is_number_unsigned())
-            return invocation.resolver.reject(invocation.invalid_args("options", "icon must be an image resource id"));
-        icon = app.resources().get<Image>(given->get<std::uint32_t>());
-        if (!icon) return invocation.resolver.reject("bad resource id " + given->dump());
+            return std::unexpected(invocation.invalid_args("options", "icon must be an image resource id"));
+        parts.icon = app.resources().get<Image>(given->get<std::uint32_t>());
+        if (!parts.icon) return std::unexpected("bad resource id " + given->dump());
     }
+    return parts;
+}
 
+// The indicator library, and a session bus on which a tray can show.
+std::expected<std::pair<const IndicatorLibrary*, SessionBus>, std::string> tray_host() {
     auto library = indicator_library();
     if (!library)
-        return invocation.resolver.reject("cannot show a tray icon: the indicator library " +
-                                          std::string(kIndicatorLibrary) + " cannot be loaded (" + library.error() + ")");
+        return std::unexpected("cannot show a tray icon: the indicator library " + std::string(kIndicatorLibrary) +
+                               " cannot be loaded (" + library.error() + ")");
     SessionBus bus = session_bus();
     if (!has_status_notifier_watcher(bus.get()) && !has_tray_manager())
-        return invocation.resolver.reject(std::string(
+        return std::unexpected(std::string(
             "cannot show a tray icon: the desktop has no system tray (no StatusNotifierWatcher on the session bus "
             "and no system tray manager on the display)"));
+    return std::pair{*library, std::move(bus)};
+}
 
-    static std::uint32_t next_tray = 1;
-    auto tray = std::make_shared<Tray>();
-    tray->bus = std::move(bus);
-    tray->id = "tray-" + std::to_string(next_tray++);
-    if (auto given = options.find("id"); given != options.end() && given->is_string()) tray->id = given->get<std::string>();
-
+// Shows the tray's indicator with its icon and menu.
+std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary& library, Tray& tray,
+                                                TrayParts parts) {
     // Each tray gets its own icon name, so a later icon never shows an
     // earlier one's cached picture.
     std::string icon_name, icon_folder_name;
-    if (icon) {
-        icon_name = "tray-icon-" + tray->id;
-        auto folder = write_icon(*icon, icon_name);
-        if (!folder) return invocation.resolver.reject(folder.error());
+    if (parts.icon) {
+        icon_name = "tray-icon-" + tray.id;
+        auto folder = write_icon(*parts.icon, icon_name);
+        if (!folder) return std::unexpected(folder.error());
         icon_folder_name = *folder;
     }
-    std::string indicator_id = app.config().identifier + "-" + tray->id;
-    tray->indicator = (*library)->new_with_path(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
-                                                icon_folder_name.empty() ? nullptr : icon_folder_name.c_str());
-    if (!tray->indicator) return invocation.resolver.reject(std::string("cannot show a tray icon: the indicator failed"));
+    std::string indicator_id = app.config().identifier + "-" + tray.id;
+    tray.indicator = library.new_with_path(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
+                                           icon_folder_name.empty() ? nullptr : icon_folder_name.c_str());
+    if (!tray.indicator) return std::unexpected(std::string("cannot show a tray icon: the indicator failed"));
     // The indicator opens its menu on any click; without a menu it has
     // nothing to show, so an empty one stands in.
-    if (!menu) {
-        menu = std::make_shared<Menu>();
-        menu->widget = gtk_menu_new();
-        g_object_ref_sink(menu->widget);
+    if (!parts.menu) {
+        parts.menu = std::make_shared<Menu>();
+        parts.menu->widget = gtk_menu_new();
+        g_object_ref_sink(parts.menu->widget);
     }
-    tray->menu = menu;
-    (*library)->set_menu(tray->indicator, GTK_MENU(menu->widget));
-    (*library)->set_status(tray->indicator, kStatusActive);
+    tray.menu = parts.menu;
+    library.set_menu(tray.indicator, GTK_MENU(parts.menu->widget));
+    library.set_status(tray.indicator, kStatusActive);
+    return {};
+}
+
+void create(App& app, Invocation& invocation) {
+    Json options = invocation.payload.value("options", Json::object());
+    if (!options.is_object()) return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
+    auto parts = tray_parts(app, invocation, options);
+    if (!parts) return invocation.resolver.reject(parts.error());
+    auto host = tray_host();
+    if (!host) return invocation.resolver.reject(host.error());
+
+    static std::uint32_t next_tray = 1;
+    auto tray = std::make_shared<Tray>();
+    tray->bus = std::move(host->second);
+    tray->id = "tray-" + std::to_string(next_tray++);
+    if (auto given = options.find("id"); given != options.end() && given->is_string()) tray->id = given->get<std::string>();
+    if (auto shown = show_indicator(app, *host->first, *tray, std::move(*parts)); !shown)
+        return invocation.resolver.reject(shown.error());
 
     std::string id = tray->id;
     std::uint32_t rid = app.resources().add(std::move(tray));

@@ -228,7 +228,7 @@ Facility updater() {
     };
     return Facility{
         .name = "updater",
-        .setup = [settings](App&, SetupContext context) -> std::expected<void, std::string> {
+        .setup = [settings](App&, const SetupContext& context) -> std::expected<void, std::string> {
             auto read = read_settings(context.settings);
             if (!read) return std::unexpected(read.error());
             *settings = std::move(*read);
