@@ -133,7 +133,8 @@ r.bytes = 0;
 std::string page(const std::string& settings, const std::string& body) {
     return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 const H = window.__HALVET__;
-)" + settings + R"(
+)" + settings +
+           R"(
 (async () => {
   const r = {bytes: 0, calls: 0};
   const started = performance.now();
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
         for (auto& [id, scope] : table.command_scopes)
             if (!scope.allow.empty() && scope.allow.front().contains("url"))
                 scope.allow = {shell::Json{{"url", origin + "/*"}}};
-        manifest.authority =
-            std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
+        manifest.authority = std::make_shared<const shell::RuntimeAuthority>(
+            shell::make_runtime_authority({}, std::move(table)));
         html = page("const URL = " + shell::Json(url).dump() + ";", kDownloadScript);
     } else if (mode == "read" || mode == "write" || mode == "roundtrip") {
         html = page("const MODE = \"" + mode + "\", SIZE = " + std::to_string(std::stoull(argv[2])) +

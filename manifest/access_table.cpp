@@ -106,15 +106,15 @@ Json program(std::string_view name, std::string_view cmd) {
 
 std::vector<Json> allow_list(ScopeKind kind, std::string_view publisher_site, std::string_view backup_site) {
     switch (kind) {
-    case ScopeKind::Urls:
-        return {
-            Json{{"url", "https://" + https_host(publisher_site) + "/*"}},
-            Json{{"url", "https://" + https_host(backup_site) + "/tovrel-halvet/*"}},
-            Json{{"url", "http://localhost:5000/*"}},
-        };
-    case ScopeKind::AppDataTree: return {Json{{"path", "$APPDATA/**"}}};
-    case ScopeKind::ShellSpawn: return {program("run-windows", "cmd"), program("run-unix", "/bin/sh")};
-    case ScopeKind::ShellExecute: return {program("chmod", "/bin/chmod")};
+        case ScopeKind::Urls:
+            return {
+                Json{{"url", "https://" + https_host(publisher_site) + "/*"}},
+                Json{{"url", "https://" + https_host(backup_site) + "/tovrel-halvet/*"}},
+                Json{{"url", "http://localhost:5000/*"}},
+            };
+        case ScopeKind::AppDataTree: return {Json{{"path", "$APPDATA/**"}}};
+        case ScopeKind::ShellSpawn: return {program("run-windows", "cmd"), program("run-unix", "/bin/sh")};
+        case ScopeKind::ShellExecute: return {program("chmod", "/bin/chmod")};
     }
     return {};
 }
@@ -148,8 +148,8 @@ shell::AccessTable access_table(std::string_view publisher_site, std::string_vie
             std::vector<shell::Grant> list_of_grants;
             list_of_grants.reserve(std::size_t(std::max(grants, 0)));
             for (int i = 0; i < grants; ++i)
-                list_of_grants.push_back(grant_for_main(
-                    i == 0 && scoped != scope_of.end() ? std::optional(scoped->second) : std::nullopt));
+                list_of_grants.push_back(
+                    grant_for_main(i == 0 && scoped != scope_of.end() ? std::optional(scoped->second) : std::nullopt));
             table.allowed.emplace(std::move(command), std::move(list_of_grants));
         }
     }

@@ -31,26 +31,22 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std:
     for (;;) {
         std::size_t available_out = out.size() - written;
         auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
-        BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                                                   &available_out, &next_out, nullptr);
         written = out.size() - available_out;
         switch (result) {
-        case BROTLI_DECODER_RESULT_SUCCESS:
-            if (available_in != 0) return std::nullopt;
-            out.resize(written);
-            return out;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            out.resize(std::max<std::size_t>(out.size() * 2, 256));
-            break;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole stream was given: it is cut short
-        case BROTLI_DECODER_RESULT_ERROR:
-            return std::nullopt;
+            case BROTLI_DECODER_RESULT_SUCCESS:
+                if (available_in != 0) return std::nullopt;
+                out.resize(written);
+                return out;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: out.resize(std::max<std::size_t>(out.size() * 2, 256)); break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole stream was given: it is cut short
+            case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
 
-shell::AssetSource asset_source(std::span<const EmbeddedFile> files,
-                                std::span<const std::string_view> script_digests) {
+shell::AssetSource asset_source(std::span<const EmbeddedFile> files, std::span<const std::string_view> script_digests) {
     return shell::AssetSource{
         .get = [files](std::string_view key) -> std::optional<std::string> {
             auto it = std::ranges::lower_bound(files, key, {}, &EmbeddedFile::key);

@@ -31,7 +31,6 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored, std:
 
 // An asset source over `files` (sorted by key) and `script_digests`, which
 // must outlive it. Every get decompresses anew; nothing is cached.
-shell::AssetSource asset_source(std::span<const EmbeddedFile> files,
-                                std::span<const std::string_view> script_digests);
+shell::AssetSource asset_source(std::span<const EmbeddedFile> files, std::span<const std::string_view> script_digests);
 
 }  // namespace manifest

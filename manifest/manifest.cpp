@@ -46,8 +46,9 @@ shell::Manifest build(shell::AssetSource assets) {
     config.plugins["cli"] = nlohmann::json{{"args", nlohmann::json::array({minimized})}};
     config.plugins["updater"] = nlohmann::json{
         {"active", true},
-        {"endpoints", {std::string(kPublisherSite) + "/halvet/manifest.json",
-                       std::string(kPublisherSite) + "/backup/tovrel-halvet/manifest.json"}},
+        {"endpoints",
+         {std::string(kPublisherSite) + "/halvet/manifest.json",
+          std::string(kPublisherSite) + "/backup/tovrel-halvet/manifest.json"}},
         {"pubkey", kUpdatePublicKey},
         {"windows", {{"installMode", "passive"}}},
     };

@@ -42,8 +42,9 @@ struct PairedFacility {
 
 constexpr PairedFacility kPaired[] = {
     {"cli", "cli_matches", ""},
-    {"core:app", "version name vesko_version identifier bundle_type register_listener remove_listener "
-                 "supports_multiple_windows",
+    {"core:app",
+     "version name vesko_version identifier bundle_type register_listener remove_listener "
+     "supports_multiple_windows",
      "app_hide app_show default_window_icon fetch_data_store_identifiers remove_data_store set_app_theme "
      "set_dock_visibility"},
     {"core:event", "listen unlisten emit emit_to", ""},
@@ -90,8 +91,8 @@ constexpr PairedFacility kPaired[] = {
 };
 
 // The core facilities' default sets, in the order the `core` set lists them.
-constexpr std::string_view kCoreDefaults[] = {"path", "event", "window", "webview", "app",
-                                              "image", "resources", "menu", "tray"};
+constexpr std::string_view kCoreDefaults[] = {"path",  "event",     "window", "webview", "app",
+                                              "image", "resources", "menu",   "tray"};
 
 Permission allowing(std::string identifier, std::vector<std::string> commands) {
     return Permission{.identifier = std::move(identifier), .commands_allow = std::move(commands)};
@@ -159,8 +160,7 @@ constexpr Grouped kGrouped[] = {
      "read_file read open read_text_file read_text_file_lines read_text_file_lines_next seek stat lstat fstat size "
      "exists"},
     {"read-meta", "read_dir stat lstat fstat size exists"},
-    {"write-all",
-     "mkdir create copy_file remove rename truncate ftruncate fsync write write_file write_text_file"},
+    {"write-all", "mkdir create copy_file remove rename truncate ftruncate fsync write write_file write_text_file"},
     {"write-files", "create copy_file remove rename truncate ftruncate fsync write write_file write_text_file"},
     // The scope names in these two lists match no command; they come as the
     // facility publishes them.
@@ -174,9 +174,9 @@ constexpr Grouped kGrouped[] = {
 // appdata); the word `app` stands for the first five together.
 constexpr std::string_view kAppDirectories[] = {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"};
 constexpr std::string_view kBaseDirectories[] = {
-    "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG", "$AUDIO",    "$CACHE",    "$CONFIG",
-    "$DATA",      "$LOCALDATA", "$DESKTOP",  "$DOCUMENT", "$DOWNLOAD", "$EXE",      "$FONT",     "$HOME",
-    "$PICTURE",   "$PUBLIC",  "$RUNTIME",     "$TEMPLATE", "$VIDEO",   "$RESOURCE", "$TEMP",     "$LOG",
+    "$APPCONFIG", "$APPDATA",   "$APPLOCALDATA", "$APPCACHE", "$APPLOG",   "$AUDIO",    "$CACHE", "$CONFIG",
+    "$DATA",      "$LOCALDATA", "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD", "$EXE",      "$FONT",  "$HOME",
+    "$PICTURE",   "$PUBLIC",    "$RUNTIME",      "$TEMPLATE", "$VIDEO",    "$RESOURCE", "$TEMP",  "$LOG",
 };
 
 std::vector<Json> path_scope(std::span<const std::string_view> variables, std::string_view suffix) {
@@ -195,8 +195,9 @@ void add_directory_word(FacilityManifest& fs, const std::string& word, std::span
     add(fs, Permission{.identifier = recursive, .scope_allow = path_scope(variables, "/**")});
 
     auto set = [&](const std::string& suffix, std::string_view grouped, const std::string& scope) {
-        add(fs, PermissionSet{.identifier = "allow-" + word + suffix, .description = "",
-                              .members = {std::string(grouped), scope}});
+        add(fs,
+            PermissionSet{
+                .identifier = "allow-" + word + suffix, .description = "", .members = {std::string(grouped), scope}});
     };
     set("-meta", "read-meta", index);
     set("-meta-recursive", "read-meta", recursive);
@@ -228,7 +229,8 @@ FacilityManifest fs_facility() {
         add_directory_word(fs, word, std::span(&variable, 1));
     }
 
-    add(fs, PermissionSet{.identifier = "deny-default", .description = "",
+    add(fs, PermissionSet{.identifier = "deny-default",
+                          .description = "",
                           .members = {"deny-webview-data-linux", "deny-webview-data-windows"}});
     fs.default_set = default_set({"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
     return fs;

@@ -3,7 +3,8 @@
 
 namespace single_window {
 
-std::expected<std::unique_ptr<SingleInstance>, IoError> init(shell::App& app, [[maybe_unused]] const shell::SetupContext& context,
+std::expected<std::unique_ptr<SingleInstance>, IoError> init(shell::App& app,
+                                                             [[maybe_unused]] const shell::SetupContext& context,
                                                              const Config& config, ActivationCallback on_activation) {
     const std::string name = app.package_info().name;
     const std::string pid_file = pid_file_path(name);

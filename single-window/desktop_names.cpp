@@ -43,10 +43,8 @@ std::string normalized_process_name(std::string_view name) {
     while (name.ends_with(".exe")) name.remove_suffix(4);
     std::string out(name);
     for (char& c : out) {
-        if (c == '_')
-            c = '-';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c == '_') c = '-';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

@@ -27,8 +27,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string duplicate_notice_text(std::string_view name, std::optional<std::int32_t> id,
                                   const std::optional<std::string>& notice_template) {
     const std::string id_text = id ? std::to_string(*id) : std::string();
-    if (notice_template)
-        return replace_all(replace_all(*notice_template, "{{proc}}", name), "{{pid}}", id_text);
+    if (notice_template) return replace_all(replace_all(*notice_template, "{{proc}}", name), "{{pid}}", id_text);
     if (id)
         return "Detected existing process '" + std::string(name) + "' (pid " + id_text +
                "): focusing the existing window and exiting.";
@@ -38,10 +37,8 @@ std::string duplicate_notice_text(std::string_view name, std::optional<std::int3
 void print_duplicate_notice(std::string_view name, std::optional<std::int32_t> id,
                             const std::optional<std::string>& notice_template) {
     const std::string line = duplicate_notice_text(name, id, notice_template) + "\n";
-    if (::isatty(STDERR_FILENO))
-        write_console_or_exit(STDERR_FILENO, "stderr", line);
-    else if (::isatty(STDOUT_FILENO))
-        write_console_or_exit(STDOUT_FILENO, "stdout", line);
+    if (::isatty(STDERR_FILENO)) write_console_or_exit(STDERR_FILENO, "stderr", line);
+    else if (::isatty(STDOUT_FILENO)) write_console_or_exit(STDOUT_FILENO, "stdout", line);
 }
 
 }  // namespace single_window

@@ -36,10 +36,8 @@ public:
         ActivationPayload out;
         ws();
         bool ok = false;
-        if (peek('{'))
-            ok = object_form(out);
-        else if (peek('['))
-            ok = array_form(out);
+        if (peek('{')) ok = object_form(out);
+        else if (peek('[')) ok = array_form(out);
         if (!ok) return std::nullopt;
         ws();
         if (i_ != s_.size()) return std::nullopt;
@@ -69,14 +67,10 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_ + static_cast<std::size_t>(k)];
             int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                digit = c - 'A' + 10;
-            else
-                return -1;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else return -1;
             value = value * 16 + digit;
         }
         i_ += 4;

@@ -1,6 +1,6 @@
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"

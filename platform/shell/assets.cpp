@@ -74,14 +74,22 @@ std::string_view sniffed_type(std::string_view body) {
 
 std::string_view type_by_extension(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"js", "text/javascript"},       {"mjs", "text/javascript"},
-        {"css", "text/css"},             {"less", "text/css"},
-        {"sass", "text/css"},            {"styl", "text/css"},
-        {"html", "text/html"},           {"json", "application/json"},
-        {"txt", "text/plain"},           {"csv", "text/csv"},
-        {"ico", "image/vnd.microsoft.icon"}, {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},            {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"},        {"bin", "application/octet-stream"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"html", "text/html"},
+        {"json", "application/json"},
+        {"txt", "text/plain"},
+        {"csv", "text/csv"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"bin", "application/octet-stream"},
     };
     auto dot = path.rfind('.');
     if (dot != std::string_view::npos) {
@@ -117,8 +125,8 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view address) {
         }
     }
     auto response = [](int status, std::string_view type, std::string bytes) {
-        return AssetResponse{status, std::string(type), std::move(bytes),
-                             {{"Access-Control-Allow-Origin", kAppOrigin}}};
+        return AssetResponse{
+            status, std::string(type), std::move(bytes), {{"Access-Control-Allow-Origin", kAppOrigin}}};
     };
     if (!body) return response(500, "text/plain", "asset not found: " + decoded);
 

@@ -129,8 +129,8 @@ void append(std::vector<Json>& to, const std::vector<Json>& from) { to.insert(to
 
 }  // namespace
 
-std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& authority,
-                                                       std::string_view command, const Caller& caller) {
+std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& authority, std::string_view command,
+                                                       const Caller& caller) {
     const AccessTable& table = authority.table;
     if (command == kChannelDataCommand) return CommandScope{};
     const bool facility_command = command.starts_with("plugin:");
@@ -155,7 +155,8 @@ std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& a
     }
     if (!applies) return std::unexpected(not_allowed_text(command));
 
-    if (auto global = table.global_scopes.find(std::string(facility_of(command))); global != table.global_scopes.end()) {
+    if (auto global = table.global_scopes.find(std::string(facility_of(command)));
+        global != table.global_scopes.end()) {
         append(scope.allow, global->second.allow);
         append(scope.deny, global->second.deny);
     }

@@ -133,7 +133,7 @@ struct Caller {
 // refusal text. Native commands from local pages need no grant unless the
 // table guards them (own-permissions flag).
 [[nodiscard]]
-std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& authority,
-                                                       std::string_view command, const Caller& caller);
+std::expected<CommandScope, std::string> decide_access(const RuntimeAuthority& authority, std::string_view command,
+                                                       const Caller& caller);
 
 }  // namespace shell

@@ -64,7 +64,8 @@ constexpr const char* kUntilContent = R"JS(return new Promise((resolve) => {
 
 void on_content_shown(GObject* view, GAsyncResult* result, gpointer) {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    g_autoptr(JSCValue)
+        value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     mark_next_paint(GTK_WIDGET(view));
 }
 

@@ -41,15 +41,15 @@ namespace {
 // The JSON reader's description of a value of the wrong type.
 std::string unexpected_type_text(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+        case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Json::value_t::string: return "string " + value.dump();
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
     }
 }
 
@@ -70,11 +70,9 @@ std::expected<std::uint32_t, std::string> Invocation::rid_arg() const {
 std::expected<std::string, std::string> Invocation::string_arg(std::string_view key) const {
     auto it = payload.is_object() ? payload.find(key) : payload.end();
     if (it == payload.end())
-        return std::unexpected(
-            invalid_args(key, "command " + command + " missing required key " + std::string(key)));
+        return std::unexpected(invalid_args(key, "command " + command + " missing required key " + std::string(key)));
     if (!it->is_string())
-        return std::unexpected(
-            invalid_args(key, "invalid type: " + unexpected_type_text(*it) + ", expected a string"));
+        return std::unexpected(invalid_args(key, "invalid type: " + unexpected_type_text(*it) + ", expected a string"));
     return it->get<std::string>();
 }
 

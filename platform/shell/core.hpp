@@ -19,7 +19,7 @@ namespace shell {
 
 struct WindowRecord {
     std::string label;
-    GtkWidget* window = nullptr;      // owned by GTK; destroyed with the window
+    GtkWidget* window = nullptr;       // owned by GTK; destroyed with the window
     WebKitWebView* webview = nullptr;  // child of `window`
 };
 

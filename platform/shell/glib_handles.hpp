@@ -46,8 +46,8 @@ inline Bytes borrow(GBytes* bytes) { return Bytes(bytes ? g_bytes_ref(bytes) : n
 // A buffer that owns `text`'s characters without copying them.
 inline Bytes bytes_of(std::string text) {
     auto* kept = new std::string(std::move(text));
-    return Bytes(g_bytes_new_with_free_func(kept->data(), kept->size(),
-                                            [](gpointer data) { delete static_cast<std::string*>(data); }, kept));
+    return Bytes(g_bytes_new_with_free_func(
+        kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, kept));
 }
 
 // The error a GLib call may set through its last argument:

@@ -85,7 +85,9 @@ std::expected<std::string, std::string> install_module() {
                                                   std::size_t(halvet_page_lane_module_end - halvet_page_lane_module)})
                    : errno;
     if (!error && close(fd.release()) != 0) error = errno;
-    if (error) return std::unexpected("cannot write " + file.string() + ": " + common::os_error_text(error == common::kWroteNothing ? EIO : error));
+    if (error)
+        return std::unexpected("cannot write " + file.string() + ": " +
+                               common::os_error_text(error == common::kWroteNothing ? EIO : error));
     return folder.string();
 }
 
@@ -185,8 +187,9 @@ private:
     }
 
     void accept(std::uint64_t id, std::string command, const std::string& headers, std::string body, bool raw) {
-        auto invocation = std::make_shared<Invocation>(Invocation{
-            .resolver = make_resolver([self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
+        auto invocation = std::make_shared<Invocation>(
+            Invocation{.resolver = make_resolver(
+                           [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
         EncodedCall call{

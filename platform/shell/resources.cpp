@@ -1,5 +1,5 @@
-#include "shell/core.hpp"
 #include "shell/beneath.hpp"
+#include "shell/core.hpp"
 
 namespace shell {
 

@@ -103,9 +103,9 @@ bool pattern_covers(const PathPattern& pattern, const fs::path& path) {
     if (in_base != pattern.base.end()) return false;
     auto below = std::distance(in_path, path.end());
     switch (pattern.reach) {
-    case Reach::Exact: return below == 0;
-    case Reach::Children: return below == 1;
-    case Reach::Descendants: return below >= 1;
+        case Reach::Exact: return below == 0;
+        case Reach::Children: return below == 1;
+        case Reach::Descendants: return below >= 1;
     }
     return false;
 }
@@ -113,10 +113,10 @@ bool pattern_covers(const PathPattern& pattern, const fs::path& path) {
 // ---- URLs ----
 
 struct Url {
-    std::string scheme;  // lower case
-    std::string host;    // lower case; IPv6 literals keep their brackets
+    std::string scheme;            // lower case
+    std::string host;              // lower case; IPv6 literals keep their brackets
     std::optional<unsigned> port;  // given or the scheme's default
-    std::string path;    // as written, without dot segments; query and fragment dropped
+    std::string path;              // as written, without dot segments; query and fragment dropped
     bool has_query_or_fragment = false;
 };
 
@@ -172,8 +172,9 @@ std::optional<Url> parse_url(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     url.scheme = lowered(text.substr(0, colon));
-    if (!std::isalpha((unsigned char)url.scheme[0]) ||
-        !std::ranges::all_of(url.scheme, [](char c) { return std::isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.'; }))
+    if (!std::isalpha((unsigned char)url.scheme[0]) || !std::ranges::all_of(url.scheme, [](char c) {
+            return std::isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.';
+        }))
         return std::nullopt;
     text.remove_prefix(colon + 1);
     if (!text.starts_with("//")) return std::nullopt;
@@ -195,7 +196,9 @@ std::optional<Url> parse_url(std::string_view text) {
             port = after.substr(1);
         }
         std::string_view inside = host.substr(1, host.size() - 2);
-        if (inside.empty() || !std::ranges::all_of(inside, [](char c) { return std::isxdigit((unsigned char)c) || c == ':' || c == '.'; }))
+        if (inside.empty() || !std::ranges::all_of(inside, [](char c) {
+                return std::isxdigit((unsigned char)c) || c == ':' || c == '.';
+            }))
             return std::nullopt;
     } else if (auto last = authority.rfind(':'); last != std::string_view::npos) {
         host = authority.substr(0, last);
@@ -221,8 +224,7 @@ std::optional<Url> parse_url(std::string_view text) {
     std::string_view path = text.substr(0, path_end);
     url.has_query_or_fragment = path_end != std::string_view::npos;
     std::string lower_path = lowered(path);
-    if (lower_path.find("%2f") != std::string::npos || lower_path.find("%5c") != std::string::npos)
-        return std::nullopt;
+    if (lower_path.find("%2f") != std::string::npos || lower_path.find("%5c") != std::string::npos) return std::nullopt;
     if (has_dot_segment(path)) return std::nullopt;
     url.path = path.empty() ? "/" : std::string(path);
     return url;

@@ -73,7 +73,7 @@ using Outcome = std::variant<std::unique_ptr<Claim>, HandedOver, LetThrough>;
 // Claims the name for this process, or hands `launch` to the process that
 // holds it. `launch` is asked for only when there is someone to hand it to.
 [[nodiscard]]
-Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over,
-                           const std::function<Launch()>& launch, Timeouts timeouts = {});
+Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over, const std::function<Launch()>& launch,
+                           Timeouts timeouts = {});
 
 }  // namespace shell::single_instance

@@ -31,7 +31,8 @@ std::expected<Bytes, std::string> from_base64(std::string_view text, std::string
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
     return text;
 }
@@ -96,14 +97,17 @@ std::string platform_key() {
 
 std::expected<Release, std::string> parse_release(std::string_view text, std::string_view platform) {
     auto raw = nlohmann::json::parse(text, nullptr, false);
-    if (raw.is_discarded() || !raw.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
-    auto text_field = [&](const nlohmann::json& object, const char* key, bool required) -> std::expected<std::string, std::string> {
+    if (raw.is_discarded() || !raw.is_object())
+        return std::unexpected(std::string("the update manifest is not a JSON object"));
+    auto text_field = [&](const nlohmann::json& object, const char* key,
+                          bool required) -> std::expected<std::string, std::string> {
         auto it = object.find(key);
         if (it == object.end() || it->is_null()) {
             if (required) return std::unexpected("the update manifest has no `" + std::string(key) + "`");
             return std::string();
         }
-        if (!it->is_string()) return std::unexpected("the update manifest's `" + std::string(key) + "` is not a string");
+        if (!it->is_string())
+            return std::unexpected("the update manifest's `" + std::string(key) + "` is not a string");
         return it->get<std::string>();
     };
     auto version_text = text_field(raw, "version", true);
@@ -128,8 +132,8 @@ std::expected<Release, std::string> parse_release(std::string_view text, std::st
     if (!url) return std::unexpected(url.error());
     auto signature = text_field(*entry, "signature", true);
     if (!signature) return std::unexpected(signature.error());
-    return Release{std::move(*version), std::move(*notes), std::move(*date), std::move(*url), std::move(*signature),
-                   std::move(raw)};
+    return Release{std::move(*version), std::move(*notes),     std::move(*date),
+                   std::move(*url),     std::move(*signature), std::move(raw)};
 }
 
 bool is_offered(const SemVer& current, const SemVer& offered, bool allow_downgrades) {

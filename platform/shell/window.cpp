@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "shell/automation.hpp"
@@ -94,7 +94,8 @@ void trust_local_server(WebKitWebContext* context, const std::string& cert_file)
         std::fprintf(stderr, "cannot read the trusted server certificate %s: %s\n", cert_file.c_str(), error->message);
         return;
     }
-    for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+    for (const char* host : {"localhost", "127.0.0.1"})
+        webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
 }
 
 // A scheme's handler gets the core as its data, as signal handlers do (see
@@ -133,7 +134,8 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
     }
     for (const auto& config : core->manifest.config.windows) {
         if (!config.create) continue;
-        if (core->find_window(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
+        if (core->find_window(config.label))
+            return std::unexpected("a window labelled " + config.label + " already exists");
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* gtk = GTK_WINDOW(window);

@@ -128,21 +128,17 @@ private:
 
 std::string lzma_error_text(lzma_ret rc, const char* stream) {
     switch (rc) {
-        case LZMA_MEM_ERROR:
-            return "out of memory";
-        case LZMA_MEMLIMIT_ERROR:
-            return std::string(stream) + " stream needs more memory than allowed";
-        case LZMA_BUF_ERROR:
-            return std::string(kUnexpectedEof);
-        default:
-            return std::string("corrupt ") + stream + " stream";
+        case LZMA_MEM_ERROR: return "out of memory";
+        case LZMA_MEMLIMIT_ERROR: return std::string(stream) + " stream needs more memory than allowed";
+        case LZMA_BUF_ERROR: return std::string(kUnexpectedEof);
+        default: return std::string("corrupt ") + stream + " stream";
     }
 }
 
 // Runs one lzma_code step over the buffered input. Returns the bytes
 // produced, or 0 with `ended` set at the stream end.
-std::expected<std::size_t, std::string> lzma_step(lzma_stream& s, Input& in, std::span<std::byte> out,
-                                                  const char* what, bool& ended) {
+std::expected<std::size_t, std::string> lzma_step(lzma_stream& s, Input& in, std::span<std::byte> out, const char* what,
+                                                  bool& ended) {
     for (;;) {
         auto avail = in.fill();
         if (!avail) return std::unexpected(std::move(avail.error()));

@@ -26,11 +26,11 @@ constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint32_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A canonical Huffman code as one lookup table indexed by the next max_bits
@@ -108,17 +108,10 @@ private:
         while (pending_ < kWindow && state_ != State::Done) {
             std::expected<void, std::string> ok;
             switch (state_) {
-                case State::Header:
-                    ok = block_header();
-                    break;
-                case State::Stored:
-                    ok = stored();
-                    break;
-                case State::Codes:
-                    ok = codes();
-                    break;
-                case State::Done:
-                    break;
+                case State::Header: ok = block_header(); break;
+                case State::Stored: ok = stored(); break;
+                case State::Codes: ok = codes(); break;
+                case State::Done: break;
             }
             if (!ok) return ok;
         }
@@ -207,8 +200,7 @@ private:
                 if (auto ok = dynamic_tables(); !ok) return ok;
                 state_ = State::Codes;
                 return {};
-            default:
-                return std::unexpected(std::string(kCorrupt));
+            default: return std::unexpected(std::string(kCorrupt));
         }
     }
 
@@ -270,8 +262,7 @@ private:
             if (!v) return std::unexpected(std::move(v.error()));
             code_lengths[kCodeLengthOrder[i]] = std::uint8_t(*v);
         }
-        if (!dyn_lit_.build(code_lengths.data(), code_lengths.size()))
-            return std::unexpected(std::string(kCorrupt));
+        if (!dyn_lit_.build(code_lengths.data(), code_lengths.size())) return std::unexpected(std::string(kCorrupt));
 
         std::array<std::uint8_t, 286 + 32> lengths{};
         for (unsigned i = 0; i < nlit + ndist;) {

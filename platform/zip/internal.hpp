@@ -16,9 +16,7 @@ namespace zip::detail {
 // entry costs few syscalls, small enough to keep memory flat.
 inline constexpr std::size_t kInputChunk = std::size_t{128} * 1024;
 
-inline std::uint16_t le16(const std::byte* p) {
-    return std::uint16_t(std::uint16_t(p[0]) | std::uint16_t(p[1]) << 8);
-}
+inline std::uint16_t le16(const std::byte* p) { return std::uint16_t(std::uint16_t(p[0]) | std::uint16_t(p[1]) << 8); }
 inline std::uint32_t le32(const std::byte* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }

@@ -110,10 +110,8 @@ std::string cp437_to_utf8(std::string_view raw) {
     out.reserve(raw.size());
     for (const char c : raw) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80)
-            out += c;
-        else
-            append_utf8(out, kCp437High[b - 0x80]);
+        if (b < 0x80) out += c;
+        else append_utf8(out, kCp437High[b - 0x80]);
     }
     return out;
 }
@@ -170,8 +168,7 @@ std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_
             if (external_attributes & 0x01) mode &= 0555u;
             return mode;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

@@ -63,10 +63,8 @@ bool supported_method(std::uint16_t m) {
         case kBzip2:
         case kLzma:
         case kZstd:
-        case kXz:
-            return true;
-        default:
-            return false;
+        case kXz: return true;
+        default: return false;
     }
 }
 
@@ -409,7 +407,7 @@ std::expected<Record, std::string> read_central_record(DirectoryReader& reader) 
 }  // namespace
 
 std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return io_error(common::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) {
         // A directory or a pipe opens fine but cannot be read as an archive;
@@ -447,10 +445,8 @@ std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
         // A repeated name is one entry: it keeps the first one's place and
         // takes the last one's record.
         auto [it, inserted] = by_name.try_emplace(rec->info.name, impl->records.size());
-        if (inserted)
-            impl->records.push_back(std::move(*rec));
-        else
-            impl->records[it->second] = std::move(*rec);
+        if (inserted) impl->records.push_back(std::move(*rec));
+        else impl->records[it->second] = std::move(*rec);
     }
 
     impl->shared = std::move(shared);
@@ -529,8 +525,7 @@ std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
     std::uint64_t preloaded = 0;
     if (head < *got) preloaded = std::min<std::uint64_t>(*got - head, csize);
     e->input = detail::Input(shared.fd.get(), buf, detail::kInputChunk, data_pos + preloaded, csize - preloaded);
-    if (preloaded > 0)
-        e->input.preload(std::size_t(head), std::size_t(head + preloaded));
+    if (preloaded > 0) e->input.preload(std::size_t(head), std::size_t(head + preloaded));
 
     if (csize == 0) {
         // Nothing to decode: an empty stored file, or a writer that skipped
@@ -571,10 +566,8 @@ std::expected<std::size_t, std::string> Entry::read(std::span<std::byte> out) {
 
     std::expected<std::size_t, std::string> n = 0;
     if (!e.stream_done) {
-        if (e.decoder)
-            n = e.decoder->read(e.input, out);
-        else
-            n = e.read_stored(out);
+        if (e.decoder) n = e.decoder->read(e.input, out);
+        else n = e.read_stored(out);
     }
     if (!n) {
         e.error = n.error();

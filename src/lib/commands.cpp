@@ -17,15 +17,13 @@ void extract_zip_task(shell::Invocation invocation, std::shared_ptr<shell::DataD
 
     auto outcome = std::make_shared<std::expected<void, std::string>>();
     auto resolver = std::make_shared<shell::Resolver>(std::move(invocation.resolver));
-    shell::runtime::spawn_blocking(
-        [outcome, root = std::move(root), archive = std::move(*archive_path), dest = std::move(*dest_dir)] {
-            *outcome = extract_zip_job(*root, archive, dest);
-        },
-        [outcome, resolver](std::optional<shell::runtime::TaskFailure> failure) {
-            if (failure) resolver->reject(failure->text);
-            else if (!*outcome) resolver->reject(outcome->error());
-            else resolver->resolve(nullptr);
-        });
+    shell::runtime::spawn_blocking([outcome, root = std::move(root), archive = std::move(*archive_path),
+                                    dest = std::move(*dest_dir)] { *outcome = extract_zip_job(*root, archive, dest); },
+                                   [outcome, resolver](std::optional<shell::runtime::TaskFailure> failure) {
+                                       if (failure) resolver->reject(failure->text);
+                                       else if (!*outcome) resolver->reject(outcome->error());
+                                       else resolver->resolve(nullptr);
+                                   });
 }
 
 }  // namespace
@@ -36,10 +34,10 @@ bool handle_command(shell::Invocation& invocation) {
     // named here on the main thread like the fs facility's.
     shell::App app(invocation.core);
     auto root = shell::data_directory(app);
-    shell::runtime::spawn([invocation = std::make_shared<shell::Invocation>(std::move(invocation)),
-                           root = std::move(root)]() mutable {
-        extract_zip_task(std::move(*invocation), std::move(root));
-    });
+    shell::runtime::spawn(
+        [invocation = std::make_shared<shell::Invocation>(std::move(invocation)), root = std::move(root)]() mutable {
+            extract_zip_task(std::move(*invocation), std::move(root));
+        });
     return true;
 }
 

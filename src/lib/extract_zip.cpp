@@ -95,8 +95,7 @@ constexpr std::size_t kCopyBuffer = std::size_t{128} * 1024;
 std::expected<void, std::string> extract_file(zip::Entry& entry, int dest, const std::string& relative,
                                               const std::string& out_text, std::span<std::byte> buffer) {
     if (auto parent = shell::split_last(relative).first; parent != ".")
-        if (auto made = make_directories(dest, parent); !made)
-            return step_failure(out_text, made.error());
+        if (auto made = make_directories(dest, parent); !made) return step_failure(out_text, made.error());
 
     auto out = shell::open_beneath(dest, relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!out) return step_failure(out_text, out.error());
@@ -127,8 +126,7 @@ std::expected<void, std::string> extract_zip_job(shell::DataDirectory& root, con
     auto archive = zip::Archive::open(std::move(*file));
     if (!archive) return std::unexpected(archive.error());
 
-    if (auto made = make_directories(root, *dest_relative); !made)
-        return step_failure(dest_dir, made.error());
+    if (auto made = make_directories(root, *dest_relative); !made) return step_failure(dest_dir, made.error());
     // Every entry is made beneath this handle, so that neither its name nor
     // a link already there nor a rename meanwhile can lead out of it.
     auto dest = shell::open_beneath(root, *dest_relative, O_PATH | O_DIRECTORY);
@@ -147,8 +145,7 @@ std::expected<void, std::string> extract_zip_job(shell::DataDirectory& root, con
         const std::string out_text = (fs::path(dest_dir) / *relative).string();
 
         if (info.is_dir) {
-            if (auto made = make_directories(dest->get(), beneath); !made)
-                return step_failure(out_text, made.error());
+            if (auto made = make_directories(dest->get(), beneath); !made) return step_failure(out_text, made.error());
         } else if (auto done = extract_file(*entry, dest->get(), beneath, out_text, buffer); !done) {
             return done;
         }

@@ -73,7 +73,9 @@ shell::Manifest manifest_on_its_thread() {
 
 void run() {
     shell::Builder builder;
-    builder.facility(shell::facilities::single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {}))
+    builder
+        .facility(
+            shell::facilities::single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {}))
         .facility(shell::facilities::updater())
         .facility(shell::facilities::process())
         .facility(shell::facilities::fs())

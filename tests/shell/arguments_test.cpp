@@ -21,7 +21,8 @@ TEST(StringArg, ValuesAndRejectionsNameKeyCommandAndReason) {
         {R"({"archivePath": 5})",
          "invalid args `archivePath` for command `extract_zip`: invalid type: integer `5`, expected a string", false},
         {R"({"archivePath": true})",
-         "invalid args `archivePath` for command `extract_zip`: invalid type: boolean `true`, expected a string", false},
+         "invalid args `archivePath` for command `extract_zip`: invalid type: boolean `true`, expected a string",
+         false},
         {R"({"archivePath": null})",
          "invalid args `archivePath` for command `extract_zip`: invalid type: null, expected a string", false},
         {R"({"archivePath": ["a"]})",
@@ -33,8 +34,8 @@ TEST(StringArg, ValuesAndRejectionsNameKeyCommandAndReason) {
          false},
     };
     for (const auto& c : cases) {
-        shell::Invocation invocation{.command = "extract_zip", .payload = shell::Json::parse(c.payload),
-                                     .resolver = shell::Resolver(nullptr)};
+        shell::Invocation invocation{
+            .command = "extract_zip", .payload = shell::Json::parse(c.payload), .resolver = shell::Resolver(nullptr)};
         auto value = invocation.string_arg("archivePath");
         ASSERT_EQ(value.has_value(), c.ok) << c.payload;
         EXPECT_EQ(c.ok ? *value : value.error(), c.expected) << c.payload;

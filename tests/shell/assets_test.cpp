@@ -15,9 +15,9 @@
 
 #include "manifest/embedded_assets.hpp"
 #include "manifest/manifest.hpp"
+#include "page_harness.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
-#include "page_harness.hpp"
 
 namespace {
 
@@ -237,10 +237,8 @@ TEST(AssetServing, TriesFallbacksInOrderAndTypesByTheRequestedPath) {
         const char* body;
         const char* type;
     } cases[] = {
-        {"/page", "page", "text/html"},
-        {"/page/", "page", "text/html"},
-        {"/docs", "docs index", "text/html"},
-        {"/data.json", "data page", "application/json"},
+        {"/page", "page", "text/html"},       {"/page/", "page", "text/html"},
+        {"/docs", "docs index", "text/html"}, {"/data.json", "data page", "application/json"},
         {"/missing.css", "boot", "text/css"},
     };
     for (const auto& c : cases) {
@@ -290,11 +288,8 @@ TEST(AssetServing, ChoosesContentTypesByExtensionUnlessTheBytesNameAFormat) {
 
     using namespace std::string_literals;
     const std::pair<std::string, const char*> by_bytes[] = {
-        {"\x89PNG\r\n\x1A\n....", "image/png"},
-        {"\xFF\xD8\xFF\xE0....", "image/jpeg"},
-        {"GIF89a....", "image/gif"},
-        {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
-        {"RIFF\x10\0\0\0WAVEfmt "s, "text/css"},
+        {"\x89PNG\r\n\x1A\n....", "image/png"},    {"\xFF\xD8\xFF\xE0....", "image/jpeg"},  {"GIF89a....", "image/gif"},
+        {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"}, {"RIFF\x10\0\0\0WAVEfmt "s, "text/css"},
     };
     for (const auto& [bytes, type] : by_bytes)
         EXPECT_EQ(shell::serve_asset(everything(bytes), "halvet://localhost/logo.css").content_type, type) << type;
@@ -328,7 +323,8 @@ TEST(AssetServingDeathTest, WebViewLoadsModulesAndEveryFileFromTheTable) {
 const report = (value) => window.__HALVET__.invoke("report", value);
 try {
   const probe = await import("/probe.js");
-  const answers = await Promise.all()" + nlohmann::json(embedded.list()).dump() + R"(.map(async (key) => {
+  const answers = await Promise.all()" +
+                             nlohmann::json(embedded.list()).dump() + R"(.map(async (key) => {
     const response = await fetch(key);
     const header = (name) => response.headers.get(name);
     return [key, response.status, header("content-type"), header("access-control-allow-origin"),

@@ -27,8 +27,8 @@ constexpr const char* kPublisher = "https://publisher.test";
 constexpr const char* kBackup = "https://backup.test";
 
 const shell::RuntimeAuthority& authority() {
-    static const shell::RuntimeAuthority built =
-        shell::make_runtime_authority(manifest::facility_permissions(), manifest::access_table(kPublisher, kBackup));
+    static const shell::RuntimeAuthority built = shell::make_runtime_authority(
+        manifest::facility_permissions(), manifest::access_table(kPublisher, kBackup));
     return built;
 }
 
@@ -62,12 +62,20 @@ TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
     EXPECT_FALSE(table.own_permissions);
 
     // The commands that carry a scope, each its own.
-    EXPECT_EQ(scoped, (std::map<std::string, std::uint64_t>{
-                          {"plugin:http|fetch", 1}, {"plugin:http|fetch_cancel", 2}, {"plugin:http|fetch_send", 3},
-                          {"plugin:http|fetch_read_body", 4}, {"plugin:http|fetch_cancel_body", 5},
-                          {"plugin:fs|exists", 6}, {"plugin:fs|mkdir", 7}, {"plugin:fs|remove", 8},
-                          {"plugin:fs|rename", 9}, {"plugin:fs|open", 10}, {"plugin:fs|write", 11},
-                          {"plugin:fs|read", 12}, {"plugin:shell|spawn", 13}, {"plugin:shell|execute", 14}}));
+    EXPECT_EQ(scoped, (std::map<std::string, std::uint64_t>{{"plugin:http|fetch", 1},
+                                                            {"plugin:http|fetch_cancel", 2},
+                                                            {"plugin:http|fetch_send", 3},
+                                                            {"plugin:http|fetch_read_body", 4},
+                                                            {"plugin:http|fetch_cancel_body", 5},
+                                                            {"plugin:fs|exists", 6},
+                                                            {"plugin:fs|mkdir", 7},
+                                                            {"plugin:fs|remove", 8},
+                                                            {"plugin:fs|rename", 9},
+                                                            {"plugin:fs|open", 10},
+                                                            {"plugin:fs|write", 11},
+                                                            {"plugin:fs|read", 12},
+                                                            {"plugin:shell|spawn", 13},
+                                                            {"plugin:shell|execute", 14}}));
     std::set<std::uint64_t> ids;
     for (const auto& [id, scope] : table.command_scopes) {
         ids.insert(id);
@@ -78,16 +86,25 @@ TEST(AccessTable, HoldsTheGrantedCommandsWithTheirGrantsAndScopes) {
     ASSERT_EQ(table.global_scopes.size(), 1u);
     const shell::Scope& global = table.global_scopes.at("fs");
     std::vector<Json> appdata;
-    for (int i = 0; i < 4; ++i) appdata.insert(appdata.end(), {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}});
+    for (int i = 0; i < 4; ++i)
+        appdata.insert(appdata.end(), {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}});
     EXPECT_EQ(global.allow, appdata);
     EXPECT_TRUE(global.deny.empty());
 
     // Grants per command where the count differs between commands.
     const std::pair<const char*, std::size_t> counts[] = {
-        {"plugin:app|default_window_icon", 1}, {"plugin:app|version", 2},          {"plugin:fs|exists", 3},
-        {"plugin:fs|read_dir", 3},             {"plugin:fs|mkdir", 2},             {"plugin:fs|write_text_file", 1},
-        {"plugin:resources|close", 2},         {"plugin:window|close", 1},         {"plugin:window|theme", 2},
-        {"plugin:window|start_dragging", 1},   {"plugin:tray|new", 2},             {"plugin:menu|new", 1},
+        {"plugin:app|default_window_icon", 1},
+        {"plugin:app|version", 2},
+        {"plugin:fs|exists", 3},
+        {"plugin:fs|read_dir", 3},
+        {"plugin:fs|mkdir", 2},
+        {"plugin:fs|write_text_file", 1},
+        {"plugin:resources|close", 2},
+        {"plugin:window|close", 1},
+        {"plugin:window|theme", 2},
+        {"plugin:window|start_dragging", 1},
+        {"plugin:tray|new", 2},
+        {"plugin:menu|new", 1},
     };
     for (const auto& [command, count] : counts) EXPECT_EQ(table.allowed.at(command).size(), count) << command;
 }
@@ -131,28 +148,48 @@ TEST(AccessTable, GrantsEveryCommandTheInterfaceSends) {
     const std::vector<Json> programs = {
         Json{{"args", true}, {"cmd", "cmd"}, {"name", "run-windows"}, {"sidecar", false}},
         Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}};
-    const std::vector<Json> chmod = {Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}};
+    const std::vector<Json> chmod = {
+        Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}};
 
     const std::pair<const char*, const std::vector<Json>&> sent[] = {
-        {"plugin:app|default_window_icon", none}, {"plugin:app|version", none},
-        {"plugin:dialog|message", none},          {"plugin:event|listen", none},
-        {"plugin:event|unlisten", none},          {"plugin:fs|exists", data_scoped},
-        {"plugin:fs|mkdir", data_scoped},         {"plugin:fs|open", data_scoped},
-        {"plugin:fs|read_dir", data_anywhere},    {"plugin:fs|read_text_file", data_anywhere},
-        {"plugin:fs|remove", data_scoped},        {"plugin:fs|rename", data_scoped},
-        {"plugin:fs|write", data_scoped},         {"plugin:fs|write_text_file", data_anywhere},
-        {"plugin:http|fetch", urls},              {"plugin:http|fetch_cancel_body", urls},
-        {"plugin:http|fetch_read_body", urls},    {"plugin:http|fetch_send", urls},
-        {"plugin:menu|new", none},                {"plugin:path|join", none},
-        {"plugin:path|resolve_directory", none},  {"plugin:process|exit", none},
-        {"plugin:process|restart", none},         {"plugin:resources|close", none},
-        {"plugin:shell|execute", chmod},          {"plugin:shell|spawn", programs},
-        {"plugin:tray|new", none},                {"plugin:updater|check", none},
-        {"plugin:updater|download_and_install", none}, {"plugin:window|close", none},
-        {"plugin:window|destroy", none},          {"plugin:window|hide", none},
-        {"plugin:window|internal_toggle_maximize", none}, {"plugin:window|is_maximized", none},
-        {"plugin:window|maximize", none},         {"plugin:window|minimize", none},
-        {"plugin:window|show", none},             {"plugin:window|start_dragging", none},
+        {"plugin:app|default_window_icon", none},
+        {"plugin:app|version", none},
+        {"plugin:dialog|message", none},
+        {"plugin:event|listen", none},
+        {"plugin:event|unlisten", none},
+        {"plugin:fs|exists", data_scoped},
+        {"plugin:fs|mkdir", data_scoped},
+        {"plugin:fs|open", data_scoped},
+        {"plugin:fs|read_dir", data_anywhere},
+        {"plugin:fs|read_text_file", data_anywhere},
+        {"plugin:fs|remove", data_scoped},
+        {"plugin:fs|rename", data_scoped},
+        {"plugin:fs|write", data_scoped},
+        {"plugin:fs|write_text_file", data_anywhere},
+        {"plugin:http|fetch", urls},
+        {"plugin:http|fetch_cancel_body", urls},
+        {"plugin:http|fetch_read_body", urls},
+        {"plugin:http|fetch_send", urls},
+        {"plugin:menu|new", none},
+        {"plugin:path|join", none},
+        {"plugin:path|resolve_directory", none},
+        {"plugin:process|exit", none},
+        {"plugin:process|restart", none},
+        {"plugin:resources|close", none},
+        {"plugin:shell|execute", chmod},
+        {"plugin:shell|spawn", programs},
+        {"plugin:tray|new", none},
+        {"plugin:updater|check", none},
+        {"plugin:updater|download_and_install", none},
+        {"plugin:window|close", none},
+        {"plugin:window|destroy", none},
+        {"plugin:window|hide", none},
+        {"plugin:window|internal_toggle_maximize", none},
+        {"plugin:window|is_maximized", none},
+        {"plugin:window|maximize", none},
+        {"plugin:window|minimize", none},
+        {"plugin:window|show", none},
+        {"plugin:window|start_dragging", none},
         {"plugin:window|unmaximize", none},
     };
     for (const auto& [command, scope] : sent) EXPECT_EQ(scope_of(command).allow, scope) << command;
@@ -213,13 +250,26 @@ TEST(PermissionSets, TwentyFacilitiesWithTheirCounts) {
     };
     // commands: distinct command names that the facility's permissions name.
     const Expected expected[] = {
-        {"cli", 2, 0, 1, 1},          {"core", 0, 0, 0, 9},         {"core:app", 30, 0, 15, 8},
-        {"core:event", 8, 0, 4, 4},   {"core:image", 10, 0, 5, 5},  {"core:menu", 44, 0, 22, 22},
-        {"core:path", 16, 0, 8, 8},   {"core:resources", 2, 0, 1, 1}, {"core:tray", 24, 0, 12, 12},
-        {"core:webview", 36, 0, 18, 4}, {"core:window", 156, 0, 78, 28}, {"dialog", 10, 0, 3, 3},
-        {"fs", 140, 151, 27, 3},      {"http", 10, 0, 5, 5},        {"notification", 32, 0, 16, 16},
-        {"os", 16, 0, 8, 7},          {"process", 4, 0, 2, 2},      {"shell", 10, 0, 5, 1},
-        {"single-window", 0, 0, 0, 0}, {"updater", 8, 0, 4, 4},
+        {"cli", 2, 0, 1, 1},
+        {"core", 0, 0, 0, 9},
+        {"core:app", 30, 0, 15, 8},
+        {"core:event", 8, 0, 4, 4},
+        {"core:image", 10, 0, 5, 5},
+        {"core:menu", 44, 0, 22, 22},
+        {"core:path", 16, 0, 8, 8},
+        {"core:resources", 2, 0, 1, 1},
+        {"core:tray", 24, 0, 12, 12},
+        {"core:webview", 36, 0, 18, 4},
+        {"core:window", 156, 0, 78, 28},
+        {"dialog", 10, 0, 3, 3},
+        {"fs", 140, 151, 27, 3},
+        {"http", 10, 0, 5, 5},
+        {"notification", 32, 0, 16, 16},
+        {"os", 16, 0, 8, 7},
+        {"process", 4, 0, 2, 2},
+        {"shell", 10, 0, 5, 1},
+        {"single-window", 0, 0, 0, 0},
+        {"updater", 8, 0, 4, 4},
     };
     ASSERT_EQ(map.size(), std::size(expected));
     std::size_t permissions = 0, sets = 0, scoped = 0;
@@ -318,8 +368,8 @@ TEST(PermissionSets, DefaultSetsAndTheFileSystemScheme) {
     EXPECT_EQ(permissions.at("allow-write-file").commands_allow, (Members{"write_file", "open", "write"}));
     EXPECT_EQ(permissions.at("create-app-specific-dirs").commands_allow, (Members{"mkdir", "scope-app-index"}));
     EXPECT_EQ(permissions.at("read-app-specific-dirs-recursive").commands_allow,
-              (Members{"read_dir", "read_file", "read_text_file", "read_text_file_lines",
-                       "read_text_file_lines_next", "exists", "scope-app-recursive"}));
+              (Members{"read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
+                       "exists", "scope-app-recursive"}));
     for (const char* empty : {"deny-webview-data-linux", "deny-webview-data-windows", "scope"}) {
         const auto& permission = permissions.at(empty);
         EXPECT_TRUE(permission.commands_allow.empty() && permission.commands_deny.empty() && !permission.scope_allow)
@@ -337,8 +387,7 @@ TEST(PermissionSets, DefaultSetsAndTheFileSystemScheme) {
     EXPECT_EQ(paths("scope-appdata"), (Members{"$APPDATA", "$APPDATA/*"}));
     EXPECT_EQ(paths("scope-appdata-index"), Members{"$APPDATA"});
     EXPECT_EQ(paths("scope-appdata-recursive"), (Members{"$APPDATA", "$APPDATA/**"}));
-    EXPECT_EQ(paths("scope-app-index"),
-              (Members{"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}));
+    EXPECT_EQ(paths("scope-app-index"), (Members{"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}));
     EXPECT_EQ(paths("scope-home-recursive"), (Members{"$HOME", "$HOME/**"}));
     const std::pair<const char*, Members> sets[] = {
         {"allow-appdata-meta", {"read-meta", "scope-appdata-index"}},
@@ -357,8 +406,8 @@ TEST(PermissionSets, DefaultSetsAndTheFileSystemScheme) {
 
 TEST(PermissionSets, EveryGrantedCommandIsOneItsFacilityPublishes) {
     const auto& map = authority().permissions;
-    const std::set<std::string> builtin = {"app", "event", "image", "menu", "path", "resources", "tray", "webview",
-                                           "window"};
+    const std::set<std::string> builtin = {"app",       "event", "image",   "menu",  "path",
+                                           "resources", "tray",  "webview", "window"};
     for (const auto& [text, grants] : authority().table.allowed) {
         auto bar = text.find('|');
         std::string facility = text.substr(7, bar - 7), command = text.substr(bar + 1);
@@ -479,13 +528,27 @@ TEST(Glob, MatchesLabels) {
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},        {"main", "main2", false},      {"main", "mai", false},
-        {"main", "", false},           {"", "", true},                {"*", "", true},
-        {"*", "anything", true},       {"panel-*", "panel-", true},   {"panel-*", "panel", false},
-        {"m?in", "main", true},        {"m?in", "min", false},        {"*-*-end", "a-b-c-end", true},
-        {"*-*-end", "a-end", false},   {"[mw]ain", "wain", true},     {"[mw]ain", "rain", false},
-        {"[a-c]x", "bx", true},        {"[!a-c]x", "bx", false},      {"[!a-c]x", "dx", true},
-        {"[]]x", "]x", true},          {"\\*", "*", true},            {"\\*", "a", false},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"main", "mai", false},
+        {"main", "", false},
+        {"", "", true},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"panel-*", "panel-", true},
+        {"panel-*", "panel", false},
+        {"m?in", "main", true},
+        {"m?in", "min", false},
+        {"*-*-end", "a-b-c-end", true},
+        {"*-*-end", "a-end", false},
+        {"[mw]ain", "wain", true},
+        {"[mw]ain", "rain", false},
+        {"[a-c]x", "bx", true},
+        {"[!a-c]x", "bx", false},
+        {"[!a-c]x", "dx", true},
+        {"[]]x", "]x", true},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
         {"a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const Case& c : cases) {
@@ -671,9 +734,9 @@ TEST(ShellScope, ProgramsByNameAndCommand) {
         const char* cmd;  // null: refused
     };
     const Case cases[] = {
-        {&spawn, "run-unix", "/bin/sh"},  {&spawn, "run-windows", "cmd"}, {&spawn, "sh", nullptr},
-        {&spawn, "/bin/sh", nullptr},     {&spawn, "chmod", nullptr},     {&spawn, "RUN-UNIX", nullptr},
-        {&spawn, "", nullptr},            {&execute, "chmod", "/bin/chmod"}, {&execute, "/bin/chmod", nullptr},
+        {&spawn, "run-unix", "/bin/sh"}, {&spawn, "run-windows", "cmd"},    {&spawn, "sh", nullptr},
+        {&spawn, "/bin/sh", nullptr},    {&spawn, "chmod", nullptr},        {&spawn, "RUN-UNIX", nullptr},
+        {&spawn, "", nullptr},           {&execute, "chmod", "/bin/chmod"}, {&execute, "/bin/chmod", nullptr},
         {&execute, "run-unix", nullptr},
     };
     for (const Case& c : cases) {
@@ -714,7 +777,8 @@ r.results = [
   await call("plugin:os|platform", {}),
   await call("plugin:shell|kill", {}),
 ];
-)", std::move(options)),
+)",
+                                                std::move(options)),
                 testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);

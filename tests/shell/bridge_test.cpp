@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/commands.hpp"
-#include "page_harness.hpp"
 #include "manifest/manifest.hpp"
+#include "page_harness.hpp"
 #include "shell/app.hpp"
 #include "shell/core.hpp"
 #include "shell/glib_handles.hpp"
@@ -109,10 +109,14 @@ if (!sessionStorage.getItem("loaded")) {
   return;
 }
 r.zip = [
-  await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: ")" + dest + R"("}),
-  await call("extract_zip", {archivePath: ")" + archive + R"("}),
-  await call("extract_zip", {archivePath: ")" + archive + R"(.missing", destDir: ")" + dest + R"("}),
-  await call("extract_zip", {archivePath: ")" + archive + R"(", destDir: "/tmp/x"}),
+  await call("extract_zip", {archivePath: ")" +
+                             archive + R"(", destDir: ")" + dest + R"("}),
+  await call("extract_zip", {archivePath: ")" +
+                             archive + R"("}),
+  await call("extract_zip", {archivePath: ")" +
+                             archive + R"(.missing", destDir: ")" + dest + R"("}),
+  await call("extract_zip", {archivePath: ")" +
+                             archive + R"(", destDir: "/tmp/x"}),
   await call("no_such_command", {}),
 ];
 // Bytes: a view into the middle of a larger buffer, an empty buffer, a
@@ -220,8 +224,7 @@ TEST(CallDecoding, HeadersBodiesAndRejection) {
     shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
     ASSERT_TRUE(shell::decode_call({"cmd", {{"X-Rid", "1"}, {"Content-Type", "text/plain"}, {"x-RID", "2"}}, "", false},
                                    invocation));
-    EXPECT_EQ(invocation.headers,
-              (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
+    EXPECT_EQ(invocation.headers, (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
 }
 
 // A reply may come from any thread, but the request it answers is WebKit's
@@ -229,8 +232,8 @@ TEST(CallDecoding, HeadersBodiesAndRejection) {
 TEST(MainThreadRef, ReleasesWhereTheMainLoopRuns) {
     GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
     GThread* released_on = nullptr;
-    g_object_weak_ref(object, [](gpointer where, GObject*) { *static_cast<GThread**>(where) = g_thread_self(); },
-                      &released_on);
+    g_object_weak_ref(
+        object, [](gpointer where, GObject*) { *static_cast<GThread**>(where) = g_thread_self(); }, &released_on);
     auto ref = shell::glib::MainThreadRef<GObject>::borrow(object);
     g_object_unref(object);
     std::thread([copy = ref] {}).join();  // a copy dropped elsewhere releases nothing
@@ -239,8 +242,7 @@ TEST(MainThreadRef, ReleasesWhereTheMainLoopRuns) {
 
     GMainContext* main = g_main_context_default();
     ASSERT_TRUE(g_main_context_acquire(main));
-    while (g_main_context_iteration(main, FALSE)) {
-    }
+    while (g_main_context_iteration(main, FALSE)) {}
     g_main_context_release(main);
     EXPECT_EQ(released_on, g_thread_self());
 }

@@ -44,10 +44,10 @@ void make_linked_tree(const Places& places) {
     std::ofstream(places.root / "outside" / "secret.txt") << "secret";
     std::ofstream(data / "games" / "g1" / "notes.txt") << "inside";
     std::error_code ignored;
-    fs::create_directory_symlink(".", data / "self", ignored);             // stays inside, but ".." climbs from it
-    fs::create_directory_symlink("games", data / "games-link", ignored);   // stays inside
-    fs::create_symlink("games/g1/notes.txt", data / "notes-link", ignored);  // a file inside
-    fs::create_directory_symlink("..", data / "up", ignored);              // leads out
+    fs::create_directory_symlink(".", data / "self", ignored);                 // stays inside, but ".." climbs from it
+    fs::create_directory_symlink("games", data / "games-link", ignored);       // stays inside
+    fs::create_symlink("games/g1/notes.txt", data / "notes-link", ignored);    // a file inside
+    fs::create_directory_symlink("..", data / "up", ignored);                  // leads out
     fs::create_directory_symlink(data / "games", data / "absolute", ignored);  // absolute, though inside
 }
 
@@ -81,9 +81,11 @@ r.notADirectory = await call("plugin:fs|exists", {path: config + "/inner"});
 r.outside = await call("plugin:fs|read_text_file", {path: "/etc/hostname"});
 r.dotDotEscape = await call("plugin:fs|exists", {path: data + "/../com.tovrel.halvet.other"});
 r.relative = await call("plugin:fs|exists", {path: "com.tovrel.halvet/config.json"});
-r.mkdirHome = await call("plugin:fs|mkdir", {path: ")" + home + R"(", options: {recursive: true}});
-r.writeOutside = await call("plugin:fs|write_text_file", encoded, {headers: {path: encodeURIComponent(")" + home +
-  R"(/x.json")}});
+r.mkdirHome = await call("plugin:fs|mkdir", {path: ")" +
+                                              home + R"(", options: {recursive: true}});
+r.writeOutside = await call("plugin:fs|write_text_file", encoded, {headers: {path: encodeURIComponent(")" +
+                                              home +
+                                              R"(/x.json")}});
 r.noPathHeader = await call("plugin:fs|write_text_file", encoded);
 )"),
                 testing::ExitedWithCode(0), "");
@@ -310,14 +312,14 @@ TEST(FsFacilityDeathTest, WholeFileWritesReplaceTheFileAtomically) {
     std::ofstream(data / "config.json") << "{\"settings\": {\"locale\": \"en\"}}";
     std::ofstream(data / "log.txt") << "one\n";
     ::chmod((data / "log.txt").c_str(), 0640);
-    struct stat before_log {};
+    struct stat before_log{};
     ::stat((data / "log.txt").c_str(), &before_log);
     auto child = [&] {
-            // Writes past 1 MiB fail with EFBIG instead of ending the process.
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {1 << 20, 1 << 20};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            run_page_in_child(places, R"(
+        // Writes past 1 MiB fail with EFBIG instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        run_page_in_child(places, R"(
 const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
 const write = (path, bytes, options) => call("plugin:fs|write_text_file", bytes,
   {headers: {path: encodeURIComponent(path), ...(options ? {options: encodeURIComponent(JSON.stringify(options))} : {})}});
@@ -343,7 +345,7 @@ r.overDirectory = await write(data + "/dir", new TextEncoder().encode("x"));
     EXPECT_EQ(r["replaceLog"], Json::parse(R"(["ok",null])"));
     EXPECT_EQ(r["append"], Json::parse(R"(["ok",null])"));
     EXPECT_EQ(read_file(data / "log.txt"), "two\nthree\n");
-    struct stat after_log {};
+    struct stat after_log{};
     ::stat((data / "log.txt").c_str(), &after_log);
     EXPECT_NE(after_log.st_ino, before_log.st_ino);  // a new file took the name
     EXPECT_EQ(after_log.st_mode & 07777, 0640u);
@@ -368,20 +370,20 @@ TEST(FsFacilityDeathTest, WithoutOpenat2EveryCommandIsRefused) {
     fs::create_directories(places.app_data());
     std::ofstream(places.app_data() / "config.json") << "{}";
     auto child = [&] {
-            // A kernel before openat2, as a seccomp filter plays it.
-            sock_filter program[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog filter = {sizeof program / sizeof program[0], program};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) != 0)
-                std::_Exit(3);
-            run_page_in_child(places, R"(
+        // A kernel before openat2, as a seccomp filter plays it.
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter = {sizeof program / sizeof program[0], program};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) != 0)
+            std::_Exit(3);
+        run_page_in_child(places, R"(
 const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
 r.read = await call("plugin:fs|read_text_file", {path: data + "/config.json"});
 r.exists = await call("plugin:fs|exists", {path: data + "/config.json"});

@@ -105,8 +105,7 @@ private:
 
 Json header(const Json& head, std::string name) {
     for (const auto& pair : head["headers"])
-        if (strcasecmp(pair[0].get_ref<const std::string&>().c_str(), name.c_str()) == 0)
-            return pair[1];
+        if (strcasecmp(pair[0].get_ref<const std::string&>().c_str(), name.c_str()) == 0) return pair[1];
     return nullptr;
 }
 
@@ -136,8 +135,7 @@ TEST_F(HttpFacility, StreamsLargeBodiesInBoundedPartsToTheEnd) {
         for (std::size_t part : body.parts) EXPECT_LE(part, kPartLimit);
         // Read to its end, the response is gone; dropping it is no fault.
         Json rid = value["rid"];
-        EXPECT_EQ(call(app, http, {"fetch_read_body", {{"rid", rid}}}).error(),
-                  "bad resource id " + rid.dump());
+        EXPECT_EQ(call(app, http, {"fetch_read_body", {{"rid", rid}}}).error(), "bad resource id " + rid.dump());
         EXPECT_TRUE(call(app, http, {"fetch_cancel_body", {{"rid", rid}}}).ok());
     }
 }
@@ -223,8 +221,8 @@ TEST_F(HttpFacility, FollowsRedirectsOnlyWithinTheScope) {
     config = get(server().url("/redirect/302"));
     config["maxRedirections"] = 3;
     head = send(config);
-    EXPECT_EQ(head.error(), "error following redirect for url (" + server().url("/redirect/302") +
-                                "): too many redirects");
+    EXPECT_EQ(head.error(),
+              "error following redirect for url (" + server().url("/redirect/302") + "): too many redirects");
 }
 
 TEST_F(HttpFacility, SendsMethodHeadersAndBodyAsGiven) {
@@ -247,7 +245,10 @@ TEST_F(HttpFacility, SendsMethodHeadersAndBodyAsGiven) {
     Json raw_config = {
         {"method", "POST"}, {"url", server().url("/echo")}, {"headers", Json::array()}, {"data", Json::array({1})}};
     Answer opened = call(app, http,
-                         {"fetch", Json::object(), in_scope(), std::string("\x01\x02raw", 5),
+                         {"fetch",
+                          Json::object(),
+                          in_scope(),
+                          std::string("\x01\x02raw", 5),
                           {{"clientconfig", "%7B" + raw_config.dump().substr(1)}}});
     ASSERT_TRUE(opened.ok()) << opened.error();
     head = call(app, http, {"fetch_send", {{"rid", opened.value()}}});
@@ -355,7 +356,8 @@ TEST(HttpFacilityPageDeathTest, DownloadsThroughThePageIntoAFile) {
     }
     const std::string origin = std::getenv("HALVET_TEST_ORIGIN");
     const std::size_t size = (9 << 20) + 7;
-    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
+    EXPECT_EXIT(page_harness::run_page_in_child(places,
+                                                R"(
 const fetchHead = async (url) => {
   const rid = await H.invoke("plugin:http|fetch",
     {clientConfig: {method: "GET", url, headers: [], data: null}});
@@ -363,7 +365,8 @@ const fetchHead = async (url) => {
 };
 const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 await H.invoke("plugin:fs|mkdir", {path: data, options: {recursive: true}});
-const head = await fetchHead(")" + origin + "/bytes/" + std::to_string(size) + R"(");
+const head = await fetchHead(")" + origin + "/bytes/" +
+                                                    std::to_string(size) + R"(");
 r.status = [head.status, head.statusText];
 const file = await H.invoke("plugin:fs|open",
   {path: data + "/game.bin", options: {write: true, create: true, truncate: true}});
@@ -378,10 +381,12 @@ for (;;) {
   if (new Uint8Array(reply)[reply.byteLength - 1] === 1) break;
 }
 await H.invoke("plugin:resources|close", {rid: file});
-const missing = await fetchHead(")" + origin + "/status/404" + R"(");
+const missing = await fetchHead(")" + origin + "/status/404" +
+                                                    R"(");
 r.missing = [missing.status, missing.statusText];
 r.outside = await call("plugin:http|fetch", {clientConfig: {method: "GET", url: "https://example.invalid/x"}});
-)", page_harness::launcher_facilities(origin)),
+)",
+                                                page_harness::launcher_facilities(origin)),
                 testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);

@@ -23,7 +23,8 @@ TEST(LogicLayer, ServesAndDecidesForTheLaunchersManifestWithoutTheShell) {
 
     ASSERT_TRUE(manifest.authority);
     EXPECT_TRUE(shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "main", .local = true}));
-    EXPECT_FALSE(shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "other", .local = true}));
+    EXPECT_FALSE(
+        shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "other", .local = true}));
 }
 
 // Header names and file extensions compare without regard to ASCII case, and

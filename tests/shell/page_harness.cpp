@@ -38,10 +38,10 @@ GtkMessageDialog* open_message_dialog() {
 
 std::string kind_name(GtkMessageType type) {
     switch (type) {
-    case GTK_MESSAGE_INFO: return "info";
-    case GTK_MESSAGE_WARNING: return "warning";
-    case GTK_MESSAGE_ERROR: return "error";
-    default: return "other";
+        case GTK_MESSAGE_INFO: return "info";
+        case GTK_MESSAGE_WARNING: return "warning";
+        case GTK_MESSAGE_ERROR: return "error";
+        default: return "other";
     }
 }
 
@@ -85,12 +85,11 @@ bool hook(const Places& places, shell::Invocation& invocation) {
         gchar* text = nullptr;
         g_object_get(dialog, "message-type", &type, "text", &text, nullptr);
         GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-        Json described{{"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
-                       {"text", text ? text : ""},
-                       {"kind", kind_name(type)},
-                       {"modalFor", parent && parent == main_window() && gtk_window_get_modal(GTK_WINDOW(dialog))
-                                        ? "main"
-                                        : ""}};
+        Json described{
+            {"title", gtk_window_get_title(GTK_WINDOW(dialog)) ?: ""},
+            {"text", text ? text : ""},
+            {"kind", kind_name(type)},
+            {"modalFor", parent && parent == main_window() && gtk_window_get_modal(GTK_WINDOW(dialog)) ? "main" : ""}};
         g_free(text);
         gtk_dialog_response(GTK_DIALOG(dialog), invocation.payload.value("response", 0));
         invocation.resolver.resolve(described);
@@ -124,9 +123,31 @@ bool hook(const Places& places, shell::Invocation& invocation) {
         auto number = [&](const char* key) { return std::to_string(invocation.payload.value(key, 0)); };
         std::string x = std::to_string(left + invocation.payload.value("x", 0));
         std::string y = std::to_string(top + invocation.payload.value("y", 0));
-        const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(), "sleep", "0.3", "mousedown", "1",
-                              "sleep", "0.3", "mousemove_relative", "--", "4", "4", "sleep", "0.8",
-                              "mousemove_relative", "--", nullptr, nullptr, "sleep", "0.5", "mouseup", "1", nullptr};
+        const char* argv[] = {"xdotool",
+                              "mousemove",
+                              x.c_str(),
+                              y.c_str(),
+                              "sleep",
+                              "0.3",
+                              "mousedown",
+                              "1",
+                              "sleep",
+                              "0.3",
+                              "mousemove_relative",
+                              "--",
+                              "4",
+                              "4",
+                              "sleep",
+                              "0.8",
+                              "mousemove_relative",
+                              "--",
+                              nullptr,
+                              nullptr,
+                              "sleep",
+                              "0.5",
+                              "mouseup",
+                              "1",
+                              nullptr};
         std::string dx = number("dx"), dy = number("dy");
         argv[18] = dx.c_str();
         argv[19] = dy.c_str();
@@ -230,8 +251,8 @@ void run_page_in_child(const Places& places, const std::string& body, PageOption
 
 void run_document_in_child(const Places& places, const std::string& document, PageOptions options) {
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
-    manifest.assets.get = [document, files = std::move(options.files)](
-                              std::string_view path) -> std::optional<std::string> {
+    manifest.assets.get = [document,
+                           files = std::move(options.files)](std::string_view path) -> std::optional<std::string> {
         if (path == "/index.html") return document;
         return files ? files(path) : std::nullopt;
     };

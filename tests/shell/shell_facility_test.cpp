@@ -18,7 +18,8 @@ class ShellFacility : public testing::Test {
 protected:
     Answer execute(Json args, shell::CommandScope scope, Json options = Json::object(), std::string program = "sh") {
         return call(app, shell_facility,
-                    {"execute", {{"program", program}, {"args", std::move(args)}, {"options", std::move(options)}},
+                    {"execute",
+                     {{"program", program}, {"args", std::move(args)}, {"options", std::move(options)}},
                      std::move(scope)});
     }
     static shell::CommandScope sh(Json args_rule = true) {
@@ -42,7 +43,9 @@ TEST_F(ShellFacility, ExecuteReportsExitOutputAndSignal) {
 
     // Output that is not UTF-8 arrives with replacement characters.
     done = execute({"-c", "printf 'a\\377b'"}, sh());
-    EXPECT_EQ(done.value()["stdout"], "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(done.value()["stdout"],
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 TEST_F(ShellFacility, PassesArgumentsAsGivenWithWorkingDirectoryAndEnvironment) {
@@ -69,21 +72,25 @@ TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
         {"unknown name", "bash", Json::array(), sh()},
         {"the command instead of the name", "/bin/sh", Json::array(), sh()},
         {"arguments where none are allowed", "sh", {"-c", "true"}, sh(false)},
-        {"arguments where the entry says nothing", "sh", {"-c", "true"},
+        {"arguments where the entry says nothing",
+         "sh",
+         {"-c", "true"},
          allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}}})},
         {"an argument that differs from the fixed one", "sh", {"-c", "true"}, sh({"-c", "false"})},
         {"an argument that fails its validator", "sh", {"-c", "rm -rf x"}, sh({"-c", {{"validator", "^echo .*$"}}})},
         {"more arguments than the entry lists", "sh", {"-c", "true", "x"}, sh({"-c", "true"})},
         {"a bundled program", "sh", Json::array(),
          allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}, {"sidecar", true}}})},
-        {"a denied name", "sh", Json::array(), {{Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}}},
-                                               {Json{{"name", "sh"}}}}},
+        {"a denied name",
+         "sh",
+         Json::array(),
+         {{Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}}}, {Json{{"name", "sh"}}}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(execute(c.args, c.scope, Json::object(), c.program).error(), refused + c.program) << c.what;
-        Answer spawned = call(app, shell_facility,
-                              {"spawn", {{"program", c.program}, {"args", c.args}, {"onEvent", "__CHANNEL__:1"}},
-                               c.scope});
+        Answer spawned = call(
+            app, shell_facility,
+            {"spawn", {{"program", c.program}, {"args", c.args}, {"onEvent", "__CHANNEL__:1"}}, c.scope});
         EXPECT_EQ(spawned.error(), refused + c.program) << c.what;
     }
 
@@ -93,11 +100,12 @@ TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
     EXPECT_EQ(call(app, shell_facility, {"execute", {{"args", Json::array()}}, sh()}).error(),
               "invalid args `program` for command `plugin:shell|execute`: command plugin:shell|execute missing "
               "required key program");
-    EXPECT_EQ(execute({1, 2}, sh()).error(), "invalid args `args` for command `plugin:shell|execute`: expected a "
-                                             "list of texts");
-    EXPECT_EQ(execute(Json::array(), allowing({Json{{"name", "sh"}, {"cmd", "/nonexistent/sh"}, {"args", true}}}))
-                  .error(),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(execute({1, 2}, sh()).error(),
+              "invalid args `args` for command `plugin:shell|execute`: expected a "
+              "list of texts");
+    EXPECT_EQ(
+        execute(Json::array(), allowing({Json{{"name", "sh"}, {"cmd", "/nonexistent/sh"}, {"args", true}}})).error(),
+        "No such file or directory (os error 2)");
 }
 
 // spawn as the launcher starts a game: its output lines and its end arrive
@@ -109,7 +117,8 @@ TEST(ShellFacilityPageDeathTest, SpawnReportsOnItsChannelAndExecuteRunsChmod) {
     const std::string program = (places.app_data() / "my game").string();
     std::ofstream(program) << "#!/bin/sh\necho started\n";
     std::filesystem::permissions(program, std::filesystem::perms(0644));
-    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
+    EXPECT_EXIT(page_harness::run_page_in_child(places,
+                                                R"(
 const run = async (args) => {
   const events = [];
   let ended;
@@ -126,14 +135,16 @@ const run = async (args) => {
     return {error: e};
   }
 };
-r.chmod = await call("plugin:shell|execute", {program: "chmod", args: ["+x", ")" + program + R"("], options: {}});
+r.chmod = await call("plugin:shell|execute", {program: "chmod", args: ["+x", ")" +
+                                                    program + R"("], options: {}});
 r.game = await run(["-c", '")" + program + R"("']);
 r.output = await run(["-c", "echo one; echo two >&2; echo three; printf tail; exit 4"]);
 r.pipe = await run(["-c", "grep SigIgn /proc/self/status"]);
 r.chmodSpawn = await call("plugin:shell|spawn", {program: "chmod", args: [], options: {}, onEvent: new H.Channel()});
 r.unixExecute = await call("plugin:shell|execute", {program: "run-unix", args: ["-c", "true"], options: {}});
 r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: {}, onEvent: new H.Channel()});
-)", page_harness::launcher_facilities("https://127.0.0.1:9")),
+)",
+                                                page_harness::launcher_facilities("https://127.0.0.1:9")),
                 testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);

@@ -3,9 +3,9 @@
 // over, and every road on which a launch is let through to the guard.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -27,8 +27,8 @@ TEST(SingleInstanceNames, DerivedFromTheIdentifierAndValidOnTheBus) {
         {"org.example.my-app",
          {"org.example.my-app.SingleInstance", "/org/example/my_app/SingleInstance",
           "org.example.my_app.SingleInstance"}},
-        {"7zip..two words", {"_7zip.two_words.SingleInstance", "/_7zip/two_words/SingleInstance",
-                             "_7zip.two_words.SingleInstance"}},
+        {"7zip..two words",
+         {"_7zip.two_words.SingleInstance", "/_7zip/two_words/SingleInstance", "_7zip.two_words.SingleInstance"}},
     };
     for (const auto& c : cases) {
         si::BusNames names = si::bus_names(c.identifier);
@@ -80,19 +80,19 @@ protected:
     // object at the path that refuses every call.
     void stranger_takes_the_name(bool refuse) {
         GError* error = nullptr;
-        stranger_.reset(g_dbus_connection_new_for_address_sync(
-            g_test_dbus_get_bus_address(bus_),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
+        stranger_.reset(
+            g_dbus_connection_new_for_address_sync(g_test_dbus_get_bus_address(bus_),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error));
         ASSERT_TRUE(stranger_) << error->message;
         if (refuse) {
-            static const GDBusInterfaceVTable vtable{
-                .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                                  GDBusMethodInvocation* invocation, gpointer) {
-                    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                                               "not for you");
-                }};
+            static const GDBusInterfaceVTable vtable{.method_call = [](GDBusConnection*, const gchar*, const gchar*,
+                                                                       const gchar*, const gchar*, GVariant*,
+                                                                       GDBusMethodInvocation* invocation, gpointer) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                           "not for you");
+            }};
             GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
                 ("<node><interface name='" + kNames.interface_name +
                  "'><method name='HandOver'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
@@ -128,7 +128,8 @@ TEST_F(SingleInstanceOnBus, FirstLaunchClaimsAndALaterOneHandsItsLaunchOver) {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Claim>>(first));
     EXPECT_FALSE(asked_for_its_launch);
 
-    for (int launch = 0; launch < 2; ++launch) EXPECT_TRUE(std::holds_alternative<si::HandedOver>(later_launch_outcome()));
+    for (int launch = 0; launch < 2; ++launch)
+        EXPECT_TRUE(std::holds_alternative<si::HandedOver>(later_launch_outcome()));
     ASSERT_EQ(received.size(), 2u);
     for (const auto& launch : received) {
         EXPECT_EQ(launch.args, kLaterLaunch.args);
@@ -171,16 +172,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
     }
 
 private:

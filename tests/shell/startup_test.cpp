@@ -24,8 +24,8 @@ TEST(Builder, SetsUpInRegistrationOrderAndStopsAtFirstFailure) {
     std::vector<std::string> seen;
     auto recording = [&seen](std::string name, bool succeeds) {
         shell::Facility facility = *shell::make_facility(name);
-        facility.setup = [&seen, name, succeeds](shell::App&, shell::SetupContext context)
-            -> std::expected<void, std::string> {
+        facility.setup = [&seen, name, succeeds](shell::App&,
+                                                 shell::SetupContext context) -> std::expected<void, std::string> {
             seen.push_back(name + (context.settings.is_null() ? "" : "=" + context.settings.dump()));
             if (!succeeds) return std::unexpected(std::string("Permission denied (os error 13)"));
             return {};
@@ -49,7 +49,8 @@ TEST(Builder, SetsUpInRegistrationOrderAndStopsAtFirstFailure) {
 }
 
 TEST(Builder, RefusesTheShellsOwnFacilityNames) {
-    for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray", "__halvet"})
+    for (const char* name :
+         {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray", "__halvet"})
         EXPECT_FALSE(shell::make_facility(name)) << name;
     EXPECT_TRUE(shell::make_facility("single-window"));
 }

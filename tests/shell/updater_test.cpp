@@ -22,9 +22,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void write_file(const fs::path& path, std::string_view data) { std::ofstream(path, std::ios::binary) << data; }
 
 // Output of a shell command line, or nothing when it failed.
 std::optional<std::string> output_of(const std::string& command) {
@@ -65,8 +63,8 @@ struct Signer {
     fs::path pub, key;
     static Signer make(const fs::path& folder, const std::string& name) {
         Signer signer{folder / (name + ".pub"), folder / (name + ".key")};
-        output_of("minisign -G -W -f -p " + shell_quote(signer.pub.string()) + " -s " + shell_quote(signer.key.string()) +
-                  " >/dev/null 2>&1");
+        output_of("minisign -G -W -f -p " + shell_quote(signer.pub.string()) + " -s " +
+                  shell_quote(signer.key.string()) + " >/dev/null 2>&1");
         return signer;
     }
     std::string public_base64() const { return base64_of_file(pub); }
@@ -75,7 +73,8 @@ struct Signer {
     std::string sign(const fs::path& file, bool legacy = false) const {
         fs::path sig = file.string() + ".minisig";
         output_of("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shell_quote(key.string()) + " -m " +
-                  shell_quote(file.string()) + " -x " + shell_quote(sig.string()) + " -t 'tovrel-halvet test' >/dev/null 2>&1");
+                  shell_quote(file.string()) + " -x " + shell_quote(sig.string()) +
+                  " -t 'tovrel-halvet test' >/dev/null 2>&1");
         return base64_of_file(sig);
     }
 };
@@ -157,12 +156,11 @@ TEST(UpdatePackage, ReadsTheManifestEntryOfThisPlatform) {
 TEST(UpdatePackage, OffersHigherVersionsAndOthersOnlyWithDowngrades) {
     auto v = [](const char* text) { return *shell::parse_semver(text); };
     struct Case {
-        const char *offered;
+        const char* offered;
         bool plain, with_downgrades;
     } cases[] = {
-        {"2.1.0", true, true},      {"2.0.3", true, true},       {"10.0.0", true, true},
-        {"2.0.2", false, false},    {"2.0.2+build5", false, false},
-        {"1.9.0", false, true},     {"2.0.2-rc.1", false, true}, {"2.0.10", true, true},
+        {"2.1.0", true, true},          {"2.0.3", true, true},  {"10.0.0", true, true},      {"2.0.2", false, false},
+        {"2.0.2+build5", false, false}, {"1.9.0", false, true}, {"2.0.2-rc.1", false, true}, {"2.0.10", true, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shell::update::is_offered(v("2.0.2"), v(c.offered), false), c.plain) << c.offered;
@@ -211,8 +209,9 @@ protected:
         folder_ = new Folder();
         // `exec` makes the stand-in this process's child, so it ends by
         // itself when the tests do.
-        std::string command = "exec python3 " + shell_quote(std::string(HALVET_SOURCE_DIR) + "/tools/standin/standin.py") +
-                              " --dir " + shell_quote((folder_->path() / "standin").string());
+        std::string command = "exec python3 " +
+                              shell_quote(std::string(HALVET_SOURCE_DIR) + "/tools/standin/standin.py") + " --dir " +
+                              shell_quote((folder_->path() / "standin").string());
         pipe_ = popen(command.c_str(), "r");
         char line[4096] = {};
         if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return;
@@ -240,8 +239,8 @@ protected:
     }
 
     static void control(const std::string& body) {
-        auto answer = output_of("curl -sS --cacert " + shell_quote(site_->ca) + " -X POST --data-binary " + shell_quote(body) +
-                                " " + shell_quote(site_->base + "/__control"));
+        auto answer = output_of("curl -sS --cacert " + shell_quote(site_->ca) + " -X POST --data-binary " +
+                                shell_quote(body) + " " + shell_quote(site_->base + "/__control"));
         ASSERT_TRUE(answer && answer->find("\"ok\": true") != std::string::npos) << body << ": " << answer.value_or("");
     }
 
@@ -262,7 +261,8 @@ protected:
         fs::path copy = run.path() / "tovrel-halvet";
         fs::copy_file(HALVET_UPDATER_PROBE, copy);
         std::string before = read_file(copy);
-        std::string command = shell_quote(copy.string()) + " " + shell_quote(settings.dump()) + " " + shell_quote(site_->ca);
+        std::string command = shell_quote(copy.string()) + " " + shell_quote(settings.dump()) + " " +
+                              shell_quote(site_->ca);
         if (allow_downgrades) command += *allow_downgrades ? " true" : " false";
         auto out = output_of(command);
         EXPECT_TRUE(out) << command;
@@ -310,8 +310,14 @@ TEST_F(UpdaterFacility, FailedInstallsLeaveTheProgramByteForByte) {
         {"no key configured", {}, std::string(), "no public key"},
         {"a garbled signature", {R"({"action": "update", "signature": "garbled"})"}, {}, "signature"},
         {"no signature", {R"({"action": "update", "signature": "empty"})"}, {}, "no signature"},
-        {"a cut-off download", {R"({"action": "fault", "path": "/halvet/updates/*", "cut_after": 10})"}, {}, "tovrel-halvet-2.1.0"},
-        {"a short body", {R"({"action": "fault", "path": "/halvet/updates/*", "length_delta": 100})"}, {}, "tovrel-halvet-2.1.0"},
+        {"a cut-off download",
+         {R"({"action": "fault", "path": "/halvet/updates/*", "cut_after": 10})"},
+         {},
+         "tovrel-halvet-2.1.0"},
+        {"a short body",
+         {R"({"action": "fault", "path": "/halvet/updates/*", "length_delta": 100})"},
+         {},
+         "tovrel-halvet-2.1.0"},
         {"a missing package", {R"({"action": "fault", "path": "/halvet/updates/*", "status": 404})"}, {}, "status 404"},
     };
     for (const auto& c : cases) {

@@ -92,7 +92,8 @@ await call("plugin:window|hide");
 const settle = async () => { for (let i = 0; i < 3; ++i) await call("window_state"); };
 r.marked = H.dragRegion;
 r.maximized = [];
-for (const [where, detail] of )" + script.dump() + R"() {
+for (const [where, detail] of )" + script.dump() +
+                                              R"() {
   document.querySelector(where).dispatchEvent(
     new MouseEvent("mousedown", {bubbles: true, cancelable: true, button: 0, detail}));
   await settle();
@@ -165,8 +166,8 @@ r.state = (await call("window_state"))[1];
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
     ASSERT_EQ(r["listen"][0], "ok") << r["listen"];
     EXPECT_TRUE(r["listen"][1].is_number_unsigned());
-    EXPECT_EQ(r["heard"], Json::array({{{"event", "halvet://close-requested"}, {"id", r["listen"][1]},
-                                        {"payload", nullptr}}}));
+    EXPECT_EQ(r["heard"],
+              Json::array({{{"event", "halvet://close-requested"}, {"id", r["listen"][1]}, {"payload", nullptr}}}));
     EXPECT_EQ(r["state"]["visible"], true);
     EXPECT_EQ(r["badName"][0], "err");
     EXPECT_EQ(r["noHandler"][0], "err");

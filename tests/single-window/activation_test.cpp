@@ -71,10 +71,8 @@ TEST(FindTargetWindow, LabelThenMainThenAnyWindow) {
     for (const auto& c : cases) {
         const shell::App app(fake_core(c.windows));
         const auto found = find_target_window(app, c.label);
-        if (c.acceptable.empty())
-            EXPECT_FALSE(found) << c.label.value_or("(none)");
-        else
-            EXPECT_TRUE(found && c.acceptable.contains(found->label())) << c.label.value_or("(none)");
+        if (c.acceptable.empty()) EXPECT_FALSE(found) << c.label.value_or("(none)");
+        else EXPECT_TRUE(found && c.acceptable.contains(found->label())) << c.label.value_or("(none)");
     }
 }
 
@@ -86,7 +84,7 @@ TEST(FocusExistingWindow, OnTheMainThreadTheCallbackHasRunBeforeItReturns) {
     };
     const Case cases[] = {
         {false, true, true, true},
-        {true, true, true, true},  // no window to raise: the callback still runs
+        {true, true, true, true},    // no window to raise: the callback still runs
         {true, true, false, false},  // never called without a payload
         {false, false, true, false},
     };

@@ -114,14 +114,14 @@ TEST(ActivationReceiver, ReadsOnlyTheFirstLineOfAConnection) {
     };
     const Case cases[] = {
         {line + "\n", expected},
-        {line, expected},                        // the stream ended before a line feed
-        {line + "\n" + "garbage\n", expected},    // only the first line counts
+        {line, expected},                       // the stream ended before a line feed
+        {line + "\n" + "garbage\n", expected},  // only the first line counts
         {"garbage\n" + line + "\n", std::nullopt},
-        {"", std::nullopt},                       // closed without a byte
+        {"", std::nullopt},  // closed without a byte
         {"\n", std::nullopt},
         {"{\"processName\":\"\xFF\",\"pid\":1,\"argv\":[]}\n", std::nullopt},
-        {line + std::string(20000, ' ') + "\n", expected},  // longer than one read
-        {line, std::nullopt, true},  // reset before the line was complete
+        {line + std::string(20000, ' ') + "\n", expected},                   // longer than one read
+        {line, std::nullopt, true},                                          // reset before the line was complete
         {std::string(kMaxActivationLine, ' ') + line + "\n", std::nullopt},  // over the listener's bound
     };
     for (const auto& c : cases) EXPECT_EQ(receive(c.bytes, c.reset), c.result) << c.bytes.substr(0, 80);

@@ -31,14 +31,18 @@ TEST(PayloadReader, ReceivedLinesAndWhatTheyGive) {
     using P = ActivationPayload;
     const std::pair<std::string, std::optional<P>> cases[] = {
         // Accepted.
-        {R"({"processName":"Tovrel Halvet","pid":412,"argv":["tovrel-halvet"],"cwd":"/tmp"})" "\n",
+        {R"({"processName":"Tovrel Halvet","pid":412,"argv":["tovrel-halvet"],"cwd":"/tmp"})"
+         "\n",
          P{"Tovrel Halvet", 412, {"tovrel-halvet"}, "/tmp"}},
         {R"({"processName":"a","pid":412,"argv":[],"cwd":null})", P{"a", 412, {}, std::nullopt}},
         {R"({"pid":412,"argv":[],"processName":"a"})", P{"a", 412, {}, std::nullopt}},
         {R"({"processName":"a","pid":412,"argv":[],"x":[{"y":[true,null]}],"x":0})", P{"a", 412, {}, std::nullopt}},
         {R"({"processName" : "a" , "pid" : 412 , "argv" : [ ] })", P{"a", 412, {}, std::nullopt}},
         {R"(["a",412,["b"],null])", P{"a", 412, {"b"}, std::nullopt}},
-        {"  \xC2\xA0" R"({"processName":"a","pid":0,"argv":[]})" "\r\n", P{"a", 0, {}, std::nullopt}},
+        {"  \xC2\xA0"
+         R"({"processName":"a","pid":0,"argv":[]})"
+         "\r\n",
+         P{"a", 0, {}, std::nullopt}},
         {R"({"processName":"a","pid":4294967295,"argv":[]})", P{"a", 4294967295u, {}, std::nullopt}},
         {R"({"proc\u0065ssName":"a","pid":1,"argv":[]})", P{"a", 1, {}, std::nullopt}},
         {R"({"processName":"\t\u0000\ud83d\ude00\/","pid":1,"argv":[]})",
@@ -72,7 +76,9 @@ TEST(PayloadReader, ReceivedLinesAndWhatTheyGive) {
         // Refused: JSON syntax, strictly.
         {R"({"processName":"a","pid":412,"argv":[],})", std::nullopt},
         {R"({"processName":"a","pid":412,"argv":[]} {"processName":"a","pid":412,"argv":[]})", std::nullopt},
-        {"\xEF\xBB\xBF" R"({"processName":"a","pid":1,"argv":[]})", std::nullopt},
+        {"\xEF\xBB\xBF"
+         R"({"processName":"a","pid":1,"argv":[]})",
+         std::nullopt},
         {"{\"processName\":\xC2\xA0\"a\",\"pid\":1,\"argv\":[]}", std::nullopt},
         {"{\"processName\":\"a\tb\",\"pid\":1,\"argv\":[]}", std::nullopt},
         {R"({"processName":"\ud800","pid":1,"argv":[]})", std::nullopt},
@@ -112,7 +118,9 @@ TEST(LossyUtf8, OneReplacementPerMaximalIllFormedPart) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> cases[] = {
         {"plain /tmp", "plain /tmp"},
-        {"a\xFF" "b", "a" + fffd + "b"},
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
         {"\xC3(", fffd + "("},
         {"x\xE2\x82", "x" + fffd},
         {"\xF0\x9F\x98", fffd},

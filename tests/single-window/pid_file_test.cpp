@@ -45,9 +45,9 @@ TEST_F(PidFile, ReadsTrimmedSigned32BitDecimalOrNothing) {
         {"-", std::nullopt},
         {"+-5", std::nullopt},
         {"0x10", std::nullopt},
-        {"1234\xE3\x80\x80", 1234},            // U+3000 is white space
-        {"\xEF\xBC\x91", std::nullopt},       // a full-width digit is not ASCII
-        {"12\xFF", std::nullopt},             // not UTF-8: a read failure
+        {"1234\xE3\x80\x80", 1234},      // U+3000 is white space
+        {"\xEF\xBC\x91", std::nullopt},  // a full-width digit is not ASCII
+        {"12\xFF", std::nullopt},        // not UTF-8: a read failure
     };
     for (const auto& [content, expected] : cases) {
         swtest::write_file(path, content);
@@ -139,12 +139,8 @@ TEST_F(PidFile, TeardownRemovesTheFileOnlyWhileItHoldsThisProcesssId) {
         bool removed;
     };
     const Case cases[] = {
-        {me, true},
-        {" \t+" + me + "\n", true},
-        {std::to_string(dead_pid()), false},
-        {"abc", false},
-        {"", false},
-        {std::nullopt, false},
+        {me, true},  {" \t+" + me + "\n", true}, {std::to_string(dead_pid()), false}, {"abc", false},
+        {"", false}, {std::nullopt, false},
     };
     for (const auto& c : cases) {
         if (c.content) swtest::write_file(path, *c.content);

@@ -33,9 +33,8 @@ TEST(PathEquality, ComparesComponentsWithoutResolvingAnything) {
     for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 
     const std::pair<const char*, std::optional<std::string_view>> names[] = {
-        {"/usr/bin/halvet", "halvet"}, {"/usr/bin/halvet/", "halvet"}, {"bin/halvet/.", "halvet"},
-        {"/", std::nullopt},           {".", std::nullopt},            {"/usr/..", std::nullopt},
-        {"", std::nullopt},
+        {"/usr/bin/halvet", "halvet"}, {"/usr/bin/halvet/", "halvet"}, {"bin/halvet/.", "halvet"}, {"/", std::nullopt},
+        {".", std::nullopt},           {"/usr/..", std::nullopt},      {"", std::nullopt},
     };
     for (const auto& [path, name] : names) EXPECT_EQ(path_file_name(path), name) << path;
 }

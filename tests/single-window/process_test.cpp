@@ -233,10 +233,8 @@ TEST_F(GuardProcess, LaterLaunchHandsItsLaunchToTheRunningPrimaryAndEnds) {
     wait_for([&] { return swtest::read_file(log).value_or("").ends_with("\n"); });
     const std::string line = swtest::read_file(log).value_or("");
     ASSERT_TRUE(line.starts_with("main ")) << "the callback runs on the main thread: " << line;
-    const ActivationPayload expected{name,
-                                     static_cast<std::uint32_t>(later_pid),
-                                     {GUARD_PROBE_PATH, "--from-test", "two words"},
-                                     cwd.string()};
+    const ActivationPayload expected{
+        name, static_cast<std::uint32_t>(later_pid), {GUARD_PROBE_PATH, "--from-test", "two words"}, cwd.string()};
     EXPECT_EQ(decode_activation_payload(line.substr(5)), expected) << line;
 
     EXPECT_TRUE(primary->running());
@@ -413,8 +411,7 @@ TEST_P(StartUpFailure, EndsWith101) {
         case Failure::None: break;
         case Failure::UnwritableTemporaryDirectory:
             fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read |
-                                            fs::perms::others_exec);
+                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
             launch.without_dac_override = true;  // root would write anywhere otherwise
             break;
         case Failure::NameTooLongForTheSocket:
@@ -449,17 +446,33 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 INSTANTIATE_TEST_SUITE_P(
     Table, StartUpFailure,
     ::testing::Values(
-        FailureCase{"NoticeToAStoppedStdout", true, Sink::StoppedTerminal, Sink::File, Failure::None, {},
-                    "failed printing to stdout: Resource temporarily unavailable (os error 11)\n", false},
-        // The report itself cannot reach a failing stderr; the status still tells.
-        FailureCase{"NoticeToAStoppedStderr", true, Sink::Terminal, Sink::StoppedTerminal, Failure::None, {}, nullptr,
+        FailureCase{"NoticeToAStoppedStdout",
+                    true,
+                    Sink::StoppedTerminal,
+                    Sink::File,
+                    Failure::None,
+                    {},
+                    "failed printing to stdout: Resource temporarily unavailable (os error 11)\n",
                     false},
-        FailureCase{"UnwritableTemporaryDirectory", false, Sink::File, Sink::File,
-                    Failure::UnwritableTemporaryDirectory, {"single-window", "Permission denied (os error 13)"},
-                    nullptr, true},
-        FailureCase{"ProductNameTooLongForTheSocketNamespace", false, Sink::File, Sink::File,
+        // The report itself cannot reach a failing stderr; the status still tells.
+        FailureCase{
+            "NoticeToAStoppedStderr", true, Sink::Terminal, Sink::StoppedTerminal, Failure::None, {}, nullptr, false},
+        FailureCase{"UnwritableTemporaryDirectory",
+                    false,
+                    Sink::File,
+                    Sink::File,
+                    Failure::UnwritableTemporaryDirectory,
+                    {"single-window", "Permission denied (os error 13)"},
+                    nullptr,
+                    true},
+        FailureCase{"ProductNameTooLongForTheSocketNamespace",
+                    false,
+                    Sink::File,
+                    Sink::File,
                     Failure::NameTooLongForTheSocket,
-                    {"local socket name length exceeds capacity of sun_path of sockaddr_un"}, nullptr, false}),
+                    {"local socket name length exceeds capacity of sun_path of sockaddr_un"},
+                    nullptr,
+                    false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

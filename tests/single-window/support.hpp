@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -48,10 +48,8 @@ public:
         ::setenv("TMPDIR", dir.c_str(), 1);
     }
     ~ScopedTmpdir() {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
     }
 
 private:

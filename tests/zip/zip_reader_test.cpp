@@ -257,8 +257,8 @@ TEST(ZipEntry, InterleavedEntriesAndEntriesOutlivingTheArchive) {
     std::vector<std::byte> buf(1000);
     bool text_done = false, repeat_done = false;
     while (!text_done || !repeat_done) {
-        for (auto [entry, out, done] : {std::tuple{&*text, &got_text, &text_done},
-                                        std::tuple{&*repeat, &got_repeat, &repeat_done}}) {
+        for (auto [entry, out, done] :
+             {std::tuple{&*text, &got_text, &text_done}, std::tuple{&*repeat, &got_repeat, &repeat_done}}) {
             if (*done) continue;
             auto n = entry->read(buf);
             ASSERT_TRUE(n) << n.error();
@@ -352,25 +352,11 @@ TEST(SafeRelativePath, Rules) {
         std::string name;
         bool safe;
     } cases[] = {
-        {"a.txt", true},
-        {"a/b/c.txt", true},
-        {"a/../b.txt", true},
-        {"a/b/../..", true},
-        {"./a/./b", true},
-        {"a//b", true},
-        {"dir\\..\\..\\x", true},  // backslashes are ordinary characters
-        {"c:x/y", true},
-        {"..", false},
-        {"../a", false},
-        {"a/../../b", false},
-        {"a/b/../../..", false},
-        {"./../a", false},
-        {"/etc/passwd", false},
-        {"//x", false},
-        {"C:/Windows/x", false},
-        {"d:", false},
-        {"a\0b"s, false},
-        {"a/b\0/../.."s, false},
+        {"a.txt", true},         {"a/b/c.txt", true}, {"a/../b.txt", true},     {"a/b/../..", true},
+        {"./a/./b", true},       {"a//b", true},      {"dir\\..\\..\\x", true},  // backslashes are ordinary characters
+        {"c:x/y", true},         {"..", false},       {"../a", false},          {"a/../../b", false},
+        {"a/b/../../..", false}, {"./../a", false},   {"/etc/passwd", false},   {"//x", false},
+        {"C:/Windows/x", false}, {"d:", false},       {"a\0b"s, false},         {"a/b\0/../.."s, false},
     };
     for (const auto& c : cases) {
         auto path = zip::safe_relative_path(c.name);

@@ -31,8 +31,7 @@ void on_blocking_pool(Invocation& invocation, Job job) {
                                 if (!result) return resolver->reject(result.error());
                                 if constexpr (std::is_same_v<typename Outcome::value_type, Bytes>)
                                     resolver->resolve_bytes(std::move(result->data));
-                                else
-                                    resolver->resolve(std::move(*result));
+                                else resolver->resolve(std::move(*result));
                             });
 }
 

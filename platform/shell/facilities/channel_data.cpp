@@ -20,9 +20,7 @@ struct ChannelData {
     std::map<std::uint64_t, Pending> pending;
 };
 
-ChannelData& channel_data(App& app) {
-    return *app.state_or_make<ChannelData>();
-}
+ChannelData& channel_data(App& app) { return *app.state_or_make<ChannelData>(); }
 
 void fetch_channel_data(App& app, Invocation& invocation) {
     auto key = invocation.payload.find("key");
@@ -53,7 +51,8 @@ std::uint64_t store_channel_data(App& app, std::string webview_label, std::strin
 void forget_channel_data(App& app, std::string_view webview_label) {
     ChannelData& data = channel_data(app);
     std::lock_guard lock(data.mutex);
-    std::erase_if(data.pending, [webview_label](const auto& entry) { return entry.second.webview_label == webview_label; });
+    std::erase_if(data.pending,
+                  [webview_label](const auto& entry) { return entry.second.webview_label == webview_label; });
 }
 
 Facility channel_data_builtin() {

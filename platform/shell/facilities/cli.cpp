@@ -2,8 +2,6 @@
 
 namespace shell::facilities {
 
-Facility cli() {
-    return Facility{.name = "cli"};
-}
+Facility cli() { return Facility{.name = "cli"}; }
 
 }  // namespace shell::facilities

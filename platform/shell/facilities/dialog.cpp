@@ -26,11 +26,11 @@ constexpr std::array<ButtonSet, 3> kButtonSets{{
 
 std::string_view answer_text(int response, std::string_view dismissed) {
     switch (response) {
-    case GTK_RESPONSE_OK: return "Ok";
-    case GTK_RESPONSE_CANCEL: return "Cancel";
-    case GTK_RESPONSE_YES: return "Yes";
-    case GTK_RESPONSE_NO: return "No";
-    default: return dismissed;
+        case GTK_RESPONSE_OK: return "Ok";
+        case GTK_RESPONSE_CANCEL: return "Cancel";
+        case GTK_RESPONSE_YES: return "Yes";
+        case GTK_RESPONSE_NO: return "No";
+        default: return dismissed;
     }
 }
 
@@ -72,7 +72,8 @@ void message(App& app, Invocation& invocation) {
     const ButtonSet* buttons = nullptr;
     for (const auto& set : kButtonSets)
         if (set.name == *buttons_name) buttons = &set;
-    if (!buttons) return invocation.resolver.reject(invocation.invalid_args("buttons", "unknown buttons: " + *buttons_name));
+    if (!buttons)
+        return invocation.resolver.reject(invocation.invalid_args("buttons", "unknown buttons: " + *buttons_name));
 
     const WindowRecord* parent = internal_core_of(app)->find_window(invocation.webview_label);
     // The text is shown as it is, never read as markup or a format.
@@ -83,16 +84,15 @@ void message(App& app, Invocation& invocation) {
     automation::record_dialog(*title, *text, *kind_name);
     // A dialog destroyed without an answer (its window went) drops the
     // resolver, which rejects the call.
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
-                          new PendingAnswer{std::move(invocation.resolver), buttons->dismissed},
-                          [](gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_response),
+        new PendingAnswer{std::move(invocation.resolver), buttons->dismissed},
+        [](gpointer data, GClosure*) { delete static_cast<PendingAnswer*>(data); }, GConnectFlags(0));
     gtk_widget_show(dialog);
 }
 
 }  // namespace
 
-Facility dialog() {
-    return Facility{.name = "dialog", .commands = {{"message", message}}};
-}
+Facility dialog() { return Facility{.name = "dialog", .commands = {{"message", message}}}; }
 
 }  // namespace shell::facilities

@@ -22,9 +22,7 @@ struct Listeners {
     std::vector<Listener> all;
 };
 
-Listeners& listeners(App& app) {
-    return *app.state_or_make<Listeners>();
-}
+Listeners& listeners(App& app) { return *app.state_or_make<Listeners>(); }
 
 // Event names keep to letters, digits and "-", "/", ":", "_".
 bool valid_event_name(std::string_view name) {
@@ -66,8 +64,8 @@ void listen(App& app, Invocation& invocation) {
 
     Listeners& all = listeners(app);
     std::uint32_t id = all.next_id++;
-    all.all.push_back(Listener{id, std::move(*event), std::move(target_label), invocation.webview_label,
-                               std::move(*handler)});
+    all.all.push_back(
+        Listener{id, std::move(*event), std::move(target_label), invocation.webview_label, std::move(*handler)});
     invocation.resolver.resolve(id);
 }
 

@@ -21,9 +21,9 @@
 #include "common/unique_fd.hpp"
 #include "shell/beneath.hpp"
 #include "shell/builtin_facilities.hpp"
-#include "shell/facilities/blocking_job.hpp"
 #include "shell/core.hpp"
 #include "shell/facilities.hpp"
+#include "shell/facilities/blocking_job.hpp"
 #include "shell/scope.hpp"
 
 namespace shell::facilities {
@@ -309,7 +309,8 @@ Result<Json> read_directory(UniqueFd dir) {
 // API, creating or truncating needs write access.
 Result<int> open_flags(const Json& options) {
     bool read = flag(options, "read"), write = flag(options, "write"), append = flag(options, "append");
-    bool truncate = flag(options, "truncate"), create = flag(options, "create"), create_new = flag(options, "createNew");
+    bool truncate = flag(options, "truncate"), create = flag(options, "create"),
+         create_new = flag(options, "createNew");
     if (!read && !write && !append) read = true;
     if ((truncate || create || create_new) && !(write || append)) return std::unexpected(common::os_error_text(EINVAL));
     if (truncate && append) return std::unexpected(common::os_error_text(EINVAL));
@@ -327,12 +328,13 @@ void mkdir_command(App& app, Invocation& invocation) {
     auto target = target_arg(app, invocation, "path");
     if (!target) return invocation.resolver.reject(target.error());
     const Json& options = options_of(invocation.payload);
-    on_blocking_pool(invocation, [target = std::move(*target), recursive = flag(options, "recursive"),
-                                  mode = mode_option(options, 0777)]() -> Result<Json> {
-        if (auto made = make_directory(*target.root, target.relative, recursive, mode); !made)
-            return std::unexpected(failure_text(target, made.error()));
-        return nullptr;
-    });
+    on_blocking_pool(invocation,
+                     [target = std::move(*target), recursive = flag(options, "recursive"),
+                      mode = mode_option(options, 0777)]() -> Result<Json> {
+                         if (auto made = make_directory(*target.root, target.relative, recursive, mode); !made)
+                             return std::unexpected(failure_text(target, made.error()));
+                         return nullptr;
+                     });
 }
 
 void exists_command(App& app, Invocation& invocation) {
@@ -377,28 +379,31 @@ void write_text_file_command(App& app, Invocation& invocation) {
         if (options.is_null()) options = Json::object();
     }
     auto create = options.find("create");
-    Existing existing = flag(options, "createNew")                                                   ? Existing::Refused
+    Existing existing = flag(options, "createNew")                                                ? Existing::Refused
                         : create == options.end() || !create->is_boolean() || create->get<bool>() ? Existing::Either
-                                                                                                   : Existing::Required;
-    on_blocking_pool(invocation, [target = std::move(*target), existing, append = flag(options, "append"),
-                                  mode = mode_option(options, 0666),
-                                  data = std::move(*invocation.raw_body)]() -> Result<Json> {
-        if (append) {
-            int flags = O_WRONLY | O_APPEND;
-            if (existing == Existing::Refused) flags |= O_CREAT | O_EXCL;
-            else if (existing == Existing::Either) flags |= O_CREAT;
-            auto file = open_target(target, flags, mode);
-            if (!file) return std::unexpected(file.error());
-            if (auto written = write_all(file->get(), data); !written) return std::unexpected(written.error());
-            if (auto closed = close_checked(std::move(*file)); !closed) return std::unexpected(closed.error());
-            return nullptr;
-        }
-        auto entry = open_write_entry(target);
-        if (!entry) return std::unexpected(entry.error());
-        if (auto replaced = replace_file(entry->dir.get(), entry->name, data, mode, existing); !replaced)
-            return std::unexpected(replaced.error());
-        return nullptr;
-    });
+                                                                                                  : Existing::Required;
+    on_blocking_pool(invocation,
+                     [target = std::move(*target), existing, append = flag(options, "append"),
+                      mode = mode_option(options, 0666), data = std::move(*invocation.raw_body)]() -> Result<Json> {
+                         if (append) {
+                             int flags = O_WRONLY | O_APPEND;
+                             if (existing == Existing::Refused) flags |= O_CREAT | O_EXCL;
+                             else if (existing == Existing::Either) flags |= O_CREAT;
+                             auto file = open_target(target, flags, mode);
+                             if (!file) return std::unexpected(file.error());
+                             if (auto written = write_all(file->get(), data); !written)
+                                 return std::unexpected(written.error());
+                             if (auto closed = close_checked(std::move(*file)); !closed)
+                                 return std::unexpected(closed.error());
+                             return nullptr;
+                         }
+                         auto entry = open_write_entry(target);
+                         if (!entry) return std::unexpected(entry.error());
+                         if (auto replaced = replace_file(entry->dir.get(), entry->name, data, mode, existing);
+                             !replaced)
+                             return std::unexpected(replaced.error());
+                         return nullptr;
+                     });
 }
 
 void open_command(App& app, Invocation& invocation) {
@@ -407,14 +412,15 @@ void open_command(App& app, Invocation& invocation) {
     const Json& options = options_of(invocation.payload);
     auto flags = open_flags(options);
     if (!flags) return invocation.resolver.reject(flags.error());
-    on_blocking_pool(invocation, [app, target = std::move(*target), flags = *flags,
-                                  mode = mode_option(options, 0666)]() -> Result<Json> {
-        auto file = std::make_shared<OpenFile>();
-        auto opened = open_target(target, flags, mode);
-        if (!opened) return std::unexpected(opened.error());
-        file->fd = std::move(*opened);
-        return app.resources().add(std::move(file));
-    });
+    on_blocking_pool(
+        invocation,
+        [app, target = std::move(*target), flags = *flags, mode = mode_option(options, 0666)]() -> Result<Json> {
+            auto file = std::make_shared<OpenFile>();
+            auto opened = open_target(target, flags, mode);
+            if (!opened) return std::unexpected(opened.error());
+            file->fd = std::move(*opened);
+            return app.resources().add(std::move(file));
+        });
 }
 
 // Raw bytes appended at the file's position; the resource id is in the
@@ -429,8 +435,9 @@ void write_command(App& app, Invocation& invocation) {
         valid = error == std::errc() && end == last;
     }
     if (!valid)
-        return invocation.resolver.reject(invocation.invalid_args("rid", "expected the bytes as the request body and "
-                                                                     "the resource id in the `rid` header"));
+        return invocation.resolver.reject(invocation.invalid_args("rid",
+                                                                  "expected the bytes as the request body and "
+                                                                  "the resource id in the `rid` header"));
     auto file = app.resources().get<OpenFile>(rid);
     if (!file) return invocation.resolver.reject("bad resource id " + std::to_string(rid));
     on_blocking_pool(invocation, [file, data = std::move(*invocation.raw_body)]() -> Result<Json> {
@@ -443,11 +450,12 @@ void write_command(App& app, Invocation& invocation) {
 void remove_command(App& app, Invocation& invocation) {
     auto target = target_arg(app, invocation, "path");
     if (!target) return invocation.resolver.reject(target.error());
-    on_blocking_pool(invocation, [target = std::move(*target),
-                                  recursive = flag(options_of(invocation.payload), "recursive")]() -> Result<Json> {
-        if (auto removed = remove_entry(target, recursive); !removed) return std::unexpected(removed.error());
-        return nullptr;
-    });
+    on_blocking_pool(
+        invocation,
+        [target = std::move(*target), recursive = flag(options_of(invocation.payload), "recursive")]() -> Result<Json> {
+            if (auto removed = remove_entry(target, recursive); !removed) return std::unexpected(removed.error());
+            return nullptr;
+        });
 }
 
 // Moves the entry itself: a link is moved as a link.

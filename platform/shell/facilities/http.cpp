@@ -180,22 +180,56 @@ std::expected<ClientConfig, std::string> client_config(const Invocation& invocat
 // ---- Responses ----
 
 std::string reason_phrase(long status) {
-    static const std::map<long, const char*> phrases = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"}};
+    static const std::map<long, const char*> phrases = {{100, "Continue"},
+                                                        {101, "Switching Protocols"},
+                                                        {103, "Early Hints"},
+                                                        {200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {203, "Non-Authoritative Information"},
+                                                        {204, "No Content"},
+                                                        {205, "Reset Content"},
+                                                        {206, "Partial Content"},
+                                                        {300, "Multiple Choices"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {303, "See Other"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {402, "Payment Required"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {406, "Not Acceptable"},
+                                                        {407, "Proxy Authentication Required"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {411, "Length Required"},
+                                                        {412, "Precondition Failed"},
+                                                        {413, "Payload Too Large"},
+                                                        {414, "URI Too Long"},
+                                                        {415, "Unsupported Media Type"},
+                                                        {416, "Range Not Satisfiable"},
+                                                        {417, "Expectation Failed"},
+                                                        {421, "Misdirected Request"},
+                                                        {422, "Unprocessable Entity"},
+                                                        {425, "Too Early"},
+                                                        {426, "Upgrade Required"},
+                                                        {428, "Precondition Required"},
+                                                        {429, "Too Many Requests"},
+                                                        {431, "Request Header Fields Too Large"},
+                                                        {451, "Unavailable For Legal Reasons"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"},
+                                                        {505, "HTTP Version Not Supported"},
+                                                        {511, "Network Authentication Required"}};
     auto it = phrases.find(status);
     return it == phrases.end() ? std::string() : it->second;
 }
@@ -228,7 +262,6 @@ std::string origin_of(const std::string& address) {
     return url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST) + ":" +
            url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
-
 
 class Engine;
 
@@ -398,10 +431,8 @@ struct EngineThread {
     EngineThread& operator=(const EngineThread&) = delete;
     ~EngineThread() {
         engine->request_stop();
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
     }
 };
 
@@ -514,8 +545,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status / 100 == 1) return length;  // interim; the real head follows
     if (is_redirect(status) && t.config.max_redirections > 0) {
-        auto location =
-            std::ranges::find_if(t.headers, [](const auto& h) { return ascii_lower(h.first) == "location"; });
+        auto location = std::ranges::find_if(t.headers,
+                                             [](const auto& h) { return ascii_lower(h.first) == "location"; });
         if (location != t.headers.end()) {
             t.redirect_to = resolve_location(t.url, location->second);
             t.redirect_status = status;

@@ -51,8 +51,9 @@ std::expected<GtkWidget*, std::string> make_item(const Invocation& invocation, c
     // The text is shown as it is: no mnemonic, no markup.
     GtkWidget* widget = gtk_menu_item_new_with_label(text->get<std::string>().c_str());
     gtk_widget_set_sensitive(widget, enabled);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new Choice{id, channel, menu_channel},
-                          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_activate), new Choice{id, channel, menu_channel},
+        [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
     return widget;
 }
 
@@ -63,17 +64,21 @@ void create(App& app, Invocation& invocation) {
     std::optional<Channel> menu_channel;
     if (auto handler = invocation.payload.find("handler"); handler != invocation.payload.end() && !handler->is_null()) {
         menu_channel = invocation.channel_in(*handler);
-        if (!menu_channel) return invocation.resolver.reject(invocation.invalid_args("handler", "invalid channel value"));
+        if (!menu_channel)
+            return invocation.resolver.reject(invocation.invalid_args("handler", "invalid channel value"));
     }
     Json options = invocation.payload.value("options", Json::object());
-    if (!options.is_object()) return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
+    if (!options.is_object())
+        return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
     Json items = options.value("items", Json::array());
-    if (!items.is_array()) return invocation.resolver.reject(invocation.invalid_args("options", "items must be a list"));
+    if (!items.is_array())
+        return invocation.resolver.reject(invocation.invalid_args("options", "items must be a list"));
 
     static std::uint32_t next_menu = 1;
     auto menu = std::make_shared<Menu>();
     menu->id = "menu-" + std::to_string(next_menu++);
-    if (auto given = options.find("id"); given != options.end() && given->is_string()) menu->id = given->get<std::string>();
+    if (auto given = options.find("id"); given != options.end() && given->is_string())
+        menu->id = given->get<std::string>();
     menu->widget = gtk_menu_new();
     g_object_ref_sink(menu->widget);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -89,8 +94,6 @@ void create(App& app, Invocation& invocation) {
 
 }  // namespace
 
-Facility menu_builtin() {
-    return Facility{.name = "menu", .commands = {{"new", create}}};
-}
+Facility menu_builtin() { return Facility{.name = "menu", .commands = {{"new", create}}}; }
 
 }  // namespace shell::facilities

@@ -2,8 +2,6 @@
 
 namespace shell::facilities {
 
-Facility notification() {
-    return Facility{.name = "notification"};
-}
+Facility notification() { return Facility{.name = "notification"}; }
 
 }  // namespace shell::facilities

@@ -35,8 +35,6 @@ const std::string_view kOsPageScript = R"JS((function () {
 })();
 )JS";
 
-Facility os() {
-    return Facility{.name = "os"};
-}
+Facility os() { return Facility{.name = "os"}; }
 
 }  // namespace shell::facilities

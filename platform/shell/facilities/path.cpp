@@ -64,8 +64,7 @@ void join(App&, Invocation& invocation) {
             }
             parts.push_back(part.get<std::string>());
         }
-    if (!valid)
-        return invocation.resolver.reject(invocation.invalid_args("paths", "expected a list of strings"));
+    if (!valid) return invocation.resolver.reject(invocation.invalid_args("paths", "expected a list of strings"));
     invocation.resolver.resolve(join_paths(parts));
 }
 

@@ -17,7 +17,6 @@ extern char** environ;
 
 namespace shell {
 
-
 std::expected<std::filesystem::path, std::string> restart_program_path() {
     std::error_code error;
     std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -72,7 +71,8 @@ namespace {
 void exit(App& app, Invocation& invocation) {
     int code = 0;
     if (auto it = invocation.payload.find("code"); it != invocation.payload.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return invocation.resolver.reject(invocation.invalid_args("code", "expected an integer"));
+        if (!it->is_number_integer())
+            return invocation.resolver.reject(invocation.invalid_args("code", "expected an integer"));
         code = it->get<int>();
     }
     app.exit(code);
@@ -86,9 +86,6 @@ void restart_process(App& app, Invocation& invocation) {
 
 }  // namespace
 
-
-Facility process() {
-    return Facility{.name = "process", .commands = {{"exit", exit}, {"restart", restart_process}}};
-}
+Facility process() { return Facility{.name = "process", .commands = {{"exit", exit}, {"restart", restart_process}}}; }
 
 }  // namespace shell::facilities

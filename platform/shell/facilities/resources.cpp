@@ -14,8 +14,6 @@ void close(App& app, Invocation& invocation) {
 
 }  // namespace
 
-Facility resources_builtin() {
-    return Facility{.name = "resources", .commands = {{"close", close}}};
-}
+Facility resources_builtin() { return Facility{.name = "resources", .commands = {{"close", close}}}; }
 
 }  // namespace shell::facilities

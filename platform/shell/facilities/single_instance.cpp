@@ -22,9 +22,7 @@ constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
 // A character that may stand in an element of a bus name.
-bool bus_name_char(char c) {
-    return g_ascii_isalnum(c) || c == '_' || c == '-';
-}
+bool bus_name_char(char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; }
 
 struct ErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
@@ -137,19 +135,20 @@ unsigned export_object(GDBusConnection* connection, const BusNames& names, HandO
     if (!node) return 0;
     static const GDBusInterfaceVTable vtable{.method_call = serve_method_call};
     unsigned id = g_dbus_connection_register_object(
-        connection, names.object_path.c_str(), node->interfaces[0], &vtable, new HandOverHandler(std::move(on_hand_over)),
-        [](gpointer data) { delete static_cast<HandOverHandler*>(data); }, nullptr);
+        connection, names.object_path.c_str(), node->interfaces[0], &vtable,
+        new HandOverHandler(std::move(on_hand_over)), [](gpointer data) { delete static_cast<HandOverHandler*>(data); },
+        nullptr);
     g_dbus_node_info_unref(node);
     return id;
 }
 
 VariantPtr call(GDBusConnection* connection, const char* destination, const char* path, const char* interface,
-                const char* method, GVariant* parameters, const GVariantType* reply,
-                std::chrono::milliseconds limit, ErrorPtr& error) {
+                const char* method, GVariant* parameters, const GVariantType* reply, std::chrono::milliseconds limit,
+                ErrorPtr& error) {
     GError* raw_error = nullptr;
-    GVariant* value = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
-                                                  reply, G_DBUS_CALL_FLAGS_NO_AUTO_START, int(limit.count()),
-                                                  nullptr, &raw_error);
+    GVariant* value = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters, reply,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, int(limit.count()), nullptr,
+                                                  &raw_error);
     error.reset(raw_error);
     return VariantPtr(value);
 }
@@ -186,10 +185,8 @@ std::string bus_name_from(std::string_view identifier) {
         element.clear();
     };
     for (char c : identifier) {
-        if (c == '.')
-            end_element();
-        else
-            element += bus_name_char(c) ? c : '_';
+        if (c == '.') end_element();
+        else element += bus_name_char(c) ? c : '_';
     }
     end_element();
     if (name.empty()) name = "app";
@@ -232,8 +229,8 @@ BusNames bus_names(std::string_view identifier) {
     return names;
 }
 
-Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over,
-                           const std::function<Launch()>& launch, Timeouts timeouts) {
+Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over, const std::function<Launch()>& launch,
+                           Timeouts timeouts) {
     ConnectionPtr connection = connect_session_bus(timeouts.bus);
     if (!connection) return LetThrough{};
 
@@ -248,12 +245,9 @@ Outcome claim_or_hand_over(const BusNames& names, HandOverHandler on_hand_over,
     // one more chance to have left the name free.
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (request_name(claim->connection.get(), names.bus_name, timeouts.bus)) {
-        case NameRequest::Ours:
-            return claim;
-        case NameRequest::Failed:
-            return LetThrough{};
-        case NameRequest::Taken:
-            break;
+            case NameRequest::Ours: return claim;
+            case NameRequest::Failed: return LetThrough{};
+            case NameRequest::Taken: break;
         }
         ErrorPtr error;
         VariantPtr answer = call(claim->connection.get(), names.bus_name.c_str(), names.object_path.c_str(),
@@ -276,7 +270,7 @@ namespace shell::facilities {
 Facility single_instance(SecondLaunchCallback on_second_launch) {
     Facility facility{.name = "single-instance"};
     facility.setup = [callback = std::move(on_second_launch)](App& app,
-                                                             const SetupContext&) -> std::expected<void, std::string> {
+                                                              const SetupContext&) -> std::expected<void, std::string> {
         namespace si = shell::single_instance;
         // Weak: the claim lives in the application's state, which the
         // handler would otherwise keep alive through the application.
@@ -287,8 +281,8 @@ Facility single_instance(SecondLaunchCallback on_second_launch) {
             App running(core);
             callback(running, std::move(launch.args), std::move(launch.cwd));
         };
-        si::Outcome outcome =
-            si::claim_or_hand_over(si::bus_names(app.config().identifier), std::move(on_hand_over), si::current_launch);
+        si::Outcome outcome = si::claim_or_hand_over(si::bus_names(app.config().identifier), std::move(on_hand_over),
+                                                     si::current_launch);
         if (auto* claim = std::get_if<std::unique_ptr<si::Claim>>(&outcome)) {
             // A claim managed already holds the name; this second one then
             // goes, and the name stays held.

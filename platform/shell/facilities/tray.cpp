@@ -3,10 +3,10 @@
 // to the older system tray on its own). The library is loaded when the page
 // first asks for a tray, so the launcher starts on a desktop without it;
 // the icon goes to it as a PNG file in a private folder removed at exit.
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
-#include <X11/Xlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -45,8 +45,8 @@ std::expected<const IndicatorLibrary*, std::string> indicator_library() {
             function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib.handle.get(), name));
             return function != nullptr;
         };
-        if (!find(lib.new_with_path, "app_indicator_new_with_path") || !find(lib.set_status, "app_indicator_set_status") ||
-            !find(lib.set_menu, "app_indicator_set_menu"))
+        if (!find(lib.new_with_path, "app_indicator_new_with_path") ||
+            !find(lib.set_status, "app_indicator_set_status") || !find(lib.set_menu, "app_indicator_set_menu"))
             return std::unexpected(std::string(kIndicatorLibrary) + " lacks a function the tray needs");
         return lib;
     }();
@@ -71,10 +71,10 @@ SessionBus session_bus() {
 bool has_status_notifier_watcher(GDBusConnection* bus) {
     if (!bus) return false;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return false;
@@ -228,7 +228,8 @@ std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary
 
 void create(App& app, Invocation& invocation) {
     Json options = invocation.payload.value("options", Json::object());
-    if (!options.is_object()) return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
+    if (!options.is_object())
+        return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
     auto parts = tray_parts(app, invocation, options);
     if (!parts) return invocation.resolver.reject(parts.error());
     auto host = tray_host();
@@ -238,7 +239,8 @@ void create(App& app, Invocation& invocation) {
     auto tray = std::make_shared<Tray>();
     tray->bus = std::move(host->second);
     tray->id = "tray-" + std::to_string(next_tray++);
-    if (auto given = options.find("id"); given != options.end() && given->is_string()) tray->id = given->get<std::string>();
+    if (auto given = options.find("id"); given != options.end() && given->is_string())
+        tray->id = given->get<std::string>();
     if (auto shown = show_indicator(app, *host->first, *tray, std::move(*parts)); !shown)
         return invocation.resolver.reject(shown.error());
 
@@ -249,8 +251,6 @@ void create(App& app, Invocation& invocation) {
 
 }  // namespace
 
-Facility tray_builtin() {
-    return Facility{.name = "tray", .commands = {{"new", create}}};
-}
+Facility tray_builtin() { return Facility{.name = "tray", .commands = {{"new", create}}}; }
 
 }  // namespace shell::facilities

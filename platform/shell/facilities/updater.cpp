@@ -141,8 +141,9 @@ std::expected<update::Release, std::string> read_release(const std::shared_ptr<A
     std::string failures;
     for (const auto& endpoint : settings.endpoints) {
         auto body = fetch(core, endpoint, kMaxManifestSize);
-        std::expected<update::Release, std::string> release =
-            body ? update::parse_release(*body, update::platform_key()) : std::unexpected(body.error());
+        std::expected<update::Release, std::string> release = body
+                                                                  ? update::parse_release(*body, update::platform_key())
+                                                                  : std::unexpected(body.error());
         if (release) return release;
         failures += (failures.empty() ? "" : "; ") + release.error();
     }
@@ -152,13 +153,15 @@ std::expected<update::Release, std::string> read_release(const std::shared_ptr<A
 void check(App& app, Invocation& invocation, const std::shared_ptr<const Settings>& settings) {
     bool allow_downgrades = false;
     if (auto it = invocation.payload.find("allowDowngrades"); it != invocation.payload.end() && !it->is_null()) {
-        if (!it->is_boolean()) return invocation.resolver.reject(invocation.invalid_args("allowDowngrades", "expected a boolean"));
+        if (!it->is_boolean())
+            return invocation.resolver.reject(invocation.invalid_args("allowDowngrades", "expected a boolean"));
         allow_downgrades = it->get<bool>();
     }
     if (settings->endpoints.empty()) return invocation.resolver.reject("Updater does not have any endpoints set.");
     for (const auto& endpoint : settings->endpoints)
         if (!is_https(endpoint))
-            return invocation.resolver.reject("The configured updater endpoint must use a secure protocol like `https`.");
+            return invocation.resolver.reject(
+                "The configured updater endpoint must use a secure protocol like `https`.");
 
     const auto& core = internal_core_of(app);
     on_blocking_pool(invocation, [core, settings, allow_downgrades]() -> std::expected<Json, std::string> {
@@ -187,36 +190,37 @@ void download_and_install(App& app, Invocation& invocation, const std::shared_pt
     auto pending = app.resources().get<PendingUpdate>(*rid);
     if (!pending) return invocation.resolver.reject("bad resource id " + std::to_string(*rid));
 
-    on_blocking_pool(invocation, [core = internal_core_of(app), settings, pending, channel = *channel]()
-                                     -> std::expected<Json, std::string> {
-        const update::Release& release = pending->release;
-        if (!is_https(release.url))
-            return std::unexpected("the update package's address must use https: " + release.url);
-        auto target = restart_program_path();
-        if (!target) return std::unexpected(target.error());
-        std::size_t unsent = 0;
-        auto package = fetch(
-            core, release.url, update::kMaxPackageSize,
-            [&](std::uint64_t total) {
-                channel.send({{"event", "Started"},
-                              {"data", {{"contentLength", total ? Json(total) : Json(nullptr)}}}});
-            },
-            [&](std::size_t length) {
-                unsent += length;
-                if (unsent < kProgressStep) return;
-                channel.send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}});
-                unsent = 0;
-            });
-        if (!package) return std::unexpected(package.error());
-        if (unsent) channel.send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}});
-        channel.send({{"event", "Finished"}});
-        // Nothing touches the installed program before the signature holds.
-        if (auto verified = update::verify_signature(*package, release.signature, settings->pubkey); !verified)
-            return std::unexpected(verified.error());
-        if (auto installed = update::replace_file(*target, *package); !installed)
-            return std::unexpected(installed.error());
-        return Json(nullptr);
-    });
+    on_blocking_pool(
+        invocation,
+        [core = internal_core_of(app), settings, pending, channel = *channel]() -> std::expected<Json, std::string> {
+            const update::Release& release = pending->release;
+            if (!is_https(release.url))
+                return std::unexpected("the update package's address must use https: " + release.url);
+            auto target = restart_program_path();
+            if (!target) return std::unexpected(target.error());
+            std::size_t unsent = 0;
+            auto package = fetch(
+                core, release.url, update::kMaxPackageSize,
+                [&](std::uint64_t total) {
+                    channel.send(
+                        {{"event", "Started"}, {"data", {{"contentLength", total ? Json(total) : Json(nullptr)}}}});
+                },
+                [&](std::size_t length) {
+                    unsent += length;
+                    if (unsent < kProgressStep) return;
+                    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}});
+                    unsent = 0;
+                });
+            if (!package) return std::unexpected(package.error());
+            if (unsent) channel.send({{"event", "Progress"}, {"data", {{"chunkLength", unsent}}}});
+            channel.send({{"event", "Finished"}});
+            // Nothing touches the installed program before the signature holds.
+            if (auto verified = update::verify_signature(*package, release.signature, settings->pubkey); !verified)
+                return std::unexpected(verified.error());
+            if (auto installed = update::replace_file(*target, *package); !installed)
+                return std::unexpected(installed.error());
+            return Json(nullptr);
+        });
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ gboolean make_spare(gpointer key) {
     if (!lane) return G_SOURCE_REMOVE;
     lane->spare_source = 0;
     if (!lane->spare && lane->context && lane->spare_size)
-        lane->spare =
-            glib::adopt(jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, gsize(lane->spare_size)));
+        lane->spare = glib::adopt(
+            jsc_value_new_typed_array(lane->context.get(), JSC_TYPED_ARRAY_UINT8, gsize(lane->spare_size)));
     return G_SOURCE_REMOVE;
 }
 

@@ -28,12 +28,12 @@ int main(void) {
         return 2;
     }
     self[n] = '\0';
-    char *slash = strrchr(self, '/');
+    char* slash = strrchr(self, '/');
     if (slash) *slash = '\0';
 
     char data[PATH_MAX + 32];
     snprintf(data, sizeof data, "%s/../data/harbor.txt", self);
-    FILE *f = fopen(data, "r");
+    FILE* f = fopen(data, "r");
     if (!f) {
         fprintf(stderr, GAME_TITLE ": data/harbor.txt is missing\n");
         return 3;
@@ -44,21 +44,21 @@ int main(void) {
     line[strcspn(line, "\n")] = '\0';
     printf(GAME_TITLE " " GAME_VERSION " started: %s\n", line);
 
-    const char *log = getenv("HALVET_GAME_LOG");
+    const char* log = getenv("HALVET_GAME_LOG");
     if (log && *log) {
-        FILE *l = fopen(log, "a");
+        FILE* l = fopen(log, "a");
         if (l) {
             fprintf(l, "%s %s\n", GAME_ID, GAME_VERSION);
             fclose(l);
         }
     }
 
-    const char *window = getenv("HALVET_GAME_WINDOW");
-    const char *display = getenv("DISPLAY");
+    const char* window = getenv("HALVET_GAME_WINDOW");
+    const char* display = getenv("DISPLAY");
     if (window && strcmp(window, "1") == 0 && display && *display) {
         fflush(stdout);
         execlp("xmessage", "xmessage", "-center", "-timeout", "60",
-               GAME_TITLE " " GAME_VERSION " is running. Press okay to quit.", (char *)NULL);
+               GAME_TITLE " " GAME_VERSION " is running. Press okay to quit.", (char*)NULL);
     }
     return 0;
 }
