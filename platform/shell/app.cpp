@@ -83,9 +83,9 @@ bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> ta
 const PackageInfo& App::package_info() const { return core_->manifest.package; }
 const Config& App::config() const { return core_->manifest.config; }
 
-bool App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+bool App::manage_any(std::type_index type, const std::shared_ptr<void>& value) {
     std::lock_guard lock(core_->state_mutex);
-    return core_->state.try_emplace(type, std::move(value)).second;
+    return core_->state.try_emplace(type, value).second;
 }
 
 std::shared_ptr<void> App::state_any(std::type_index type) const {

@@ -79,7 +79,7 @@ class Channel {
 public:
     Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id);
     [[nodiscard]] std::uint32_t id() const { return id_; }
-    void send(Json message) const;
+    void send(const Json& message) const;
     // Raw bytes, delivered to the page as an ArrayBuffer.
     void send_bytes(std::string bytes) const;
 
@@ -138,7 +138,7 @@ public:
 
 private:
     friend struct internal::AppAccess;
-    [[nodiscard]] bool manage_any(std::type_index type, std::shared_ptr<void> value);
+    [[nodiscard]] bool manage_any(std::type_index type, const std::shared_ptr<void>& value);
     [[nodiscard]] std::shared_ptr<void> state_any(std::type_index type) const;
     std::shared_ptr<AppCore> core_;
 };
@@ -154,9 +154,9 @@ public:
     Resolver& operator=(Resolver&&) noexcept;
     ~Resolver();
 
-    void resolve(Json value);
+    void resolve(const Json& value);
     void resolve_bytes(std::string bytes);
-    void reject(Json value);
+    void reject(const Json& value);
 
 private:
     std::shared_ptr<Sink> sink_;

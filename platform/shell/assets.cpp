@@ -119,7 +119,9 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view address) {
     std::optional<std::string> body;
     std::string served;
     for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-        if (assets.get && (body = assets.get(candidate))) {
+        if (!assets.get) break;
+        body = assets.get(candidate);
+        if (body) {
             served = std::move(candidate);
             break;
         }

@@ -30,9 +30,9 @@ namespace {
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 }  // namespace
 
-void Resolver::resolve(Json value) { sink_->reply({200, kJsonType, json_text(value)}); }
+void Resolver::resolve(const Json& value) { sink_->reply({200, kJsonType, json_text(value)}); }
 void Resolver::resolve_bytes(std::string bytes) { sink_->reply({200, kBytesType, std::move(bytes)}); }
-void Resolver::reject(Json value) { sink_->reply({400, kJsonType, json_text(value)}); }
+void Resolver::reject(const Json& value) { sink_->reply({400, kJsonType, json_text(value)}); }
 
 // ---- Arguments ----
 
@@ -43,7 +43,7 @@ std::string unexpected_type_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-        case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
         case Json::value_t::string: return "string " + value.dump();
@@ -140,7 +140,7 @@ void read_body(WebKitURISchemeRequest* request, bool raw,
     // One byte over the expected size, so that a body of that size ends the
     // first read instead of filling it.
     std::size_t expected = raw ? last_raw_body_size : 0;
-    read->buffer.resize(std::max<std::size_t>(expected + 1, 16 * 1024));
+    read->buffer.resize(std::max<std::size_t>(expected + 1, std::size_t{16} * 1024));
     read->done = std::move(done);
     read.release()->next();
 }

@@ -22,7 +22,7 @@ void run_in_page(const std::shared_ptr<AppCore>& core, const std::string& label,
 Channel::Channel(std::shared_ptr<AppCore> core, std::string webview_label, std::uint32_t id)
     : core_(std::move(core)), webview_label_(std::move(webview_label)), id_(id) {}
 
-void Channel::send(Json message) const {
+void Channel::send(const Json& message) const {
     run_in_page(core_, webview_label_,
                 "window.__HALVET__ && window.__HALVET__.dispatch(" + std::to_string(id_) + ", " +
                     message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");");

@@ -161,6 +161,47 @@ bool host_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
+// The host and port of an authority without user information; an IPv6
+// literal keeps its brackets.
+struct HostPort {
+    std::string_view host;
+    std::string_view port;
+};
+
+std::optional<HostPort> split_authority(std::string_view authority) {
+    HostPort parts{authority, {}};
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        parts.host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            parts.port = after.substr(1);
+        }
+        std::string_view inside = parts.host.substr(1, parts.host.size() - 2);
+        if (inside.empty() || !std::ranges::all_of(inside, [](char c) {
+                return std::isxdigit((unsigned char)c) || c == ':' || c == '.';
+            }))
+            return std::nullopt;
+        return parts;
+    }
+    if (auto last = authority.rfind(':'); last != std::string_view::npos) {
+        parts.host = authority.substr(0, last);
+        parts.port = authority.substr(last + 1);
+    }
+    if (!std::ranges::all_of(lowered(parts.host), host_character)) return std::nullopt;
+    return parts;
+}
+
+// A port as written: decimal digits, at most 65535.
+std::optional<unsigned> parse_port(std::string_view port) {
+    if (port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    unsigned value = std::stoul(std::string(port));
+    if (value > 65535) return std::nullopt;
+    return value;
+}
+
 // A strict reading of an absolute hierarchical URL. Anything that parsers
 // could read in different ways is refused rather than guessed at: white
 // space and control characters, backslashes, user information, encoded
@@ -184,40 +225,14 @@ std::optional<Url> parse_url(std::string_view text) {
     std::string_view authority = text.substr(0, authority_end);
     text.remove_prefix(authority_end == std::string_view::npos ? text.size() : authority_end);
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-    std::string_view host = authority, port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-        std::string_view inside = host.substr(1, host.size() - 2);
-        if (inside.empty() || !std::ranges::all_of(inside, [](char c) {
-                return std::isxdigit((unsigned char)c) || c == ':' || c == '.';
-            }))
-            return std::nullopt;
-    } else if (auto last = authority.rfind(':'); last != std::string_view::npos) {
-        host = authority.substr(0, last);
-        port = authority.substr(last + 1);
-        if (!std::ranges::all_of(lowered(host), host_character)) return std::nullopt;
-    } else if (!std::ranges::all_of(lowered(host), host_character)) {
-        return std::nullopt;
-    }
-    if (host.empty()) return std::nullopt;
-    url.host = lowered(host);
-
-    if (port.empty()) {
+    auto parts = split_authority(authority);
+    if (!parts || parts->host.empty()) return std::nullopt;
+    url.host = lowered(parts->host);
+    if (parts->port.empty()) {
         url.port = default_port(url.scheme);
     } else {
-        if (port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        unsigned value = std::stoul(std::string(port));
-        if (value > 65535) return std::nullopt;
-        url.port = value;
+        url.port = parse_port(parts->port);
+        if (!url.port) return std::nullopt;
     }
 
     auto path_end = text.find_first_of("?#");

@@ -121,6 +121,46 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
 }
 
+namespace {
+
+// A top-level window with the configuration's own settings, not yet shown.
+GtkWidget* new_toplevel(const AppCore& core, const WindowConfig& config) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk = GTK_WINDOW(window);
+    gtk_window_set_title(gtk, config.title.c_str());
+    gtk_window_set_default_size(gtk, int(config.width), int(config.height));
+    gtk_window_set_resizable(gtk, config.resizable);
+    gtk_window_set_decorated(gtk, config.decorations);
+    gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+    gtk_window_set_keep_above(gtk, config.always_on_top);
+    gtk_window_set_keep_below(gtk, config.always_on_bottom);
+    gtk_window_set_deletable(gtk, config.closable);
+    gtk_window_set_accept_focus(gtk, config.focus);
+    if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    else if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
+    if (auto icon = pixbuf_of(core.manifest.default_window_icon)) gtk_window_set_icon(gtk, icon.get());
+    return window;
+}
+
+// The window's web view, with its signals and, where on, its page lane.
+WebKitWebView* new_webview(const std::shared_ptr<AppCore>& core) {
+    auto content = content_manager_for(*core);
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                                 "user-content-manager", content.get(),
+#ifdef HALVET_AUTOMATION
+                                                 "is-controlled-by-automation", TRUE,
+#endif
+                                                 nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(webview);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    glib::connect(webview, "decide-policy", on_decide_policy, core.get());
+    if (core->page_lane) connect_page_lane(core, webview);
+    return webview;
+}
+
+}  // namespace
+
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
     core->require_main_thread("create_windows");
     if (!core->web_context) {
@@ -137,33 +177,8 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         if (core->find_window(config.label))
             return std::unexpected("a window labelled " + config.label + " already exists");
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        GtkWindow* gtk = GTK_WINDOW(window);
-        gtk_window_set_title(gtk, config.title.c_str());
-        gtk_window_set_default_size(gtk, int(config.width), int(config.height));
-        gtk_window_set_resizable(gtk, config.resizable);
-        gtk_window_set_decorated(gtk, config.decorations);
-        gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
-        gtk_window_set_keep_above(gtk, config.always_on_top);
-        gtk_window_set_keep_below(gtk, config.always_on_bottom);
-        gtk_window_set_deletable(gtk, config.closable);
-        gtk_window_set_accept_focus(gtk, config.focus);
-        if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-        else if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
-        if (auto icon = pixbuf_of(core->manifest.default_window_icon)) gtk_window_set_icon(gtk, icon.get());
-
-        auto content = content_manager_for(*core);
-        auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                     "user-content-manager", content.get(),
-#ifdef HALVET_AUTOMATION
-                                                     "is-controlled-by-automation", TRUE,
-#endif
-                                                     nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(webview);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-        glib::connect(webview, "decide-policy", on_decide_policy, core.get());
-        if (core->page_lane) connect_page_lane(core, webview);
+        GtkWidget* window = new_toplevel(*core, config);
+        WebKitWebView* webview = new_webview(core);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
 
         core->windows.push_back(WindowRecord{config.label, window, webview});
@@ -179,8 +194,8 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
 
         gtk_widget_show_all(window);
         if (!config.visible) gtk_widget_hide(window);
-        if (config.maximized) gtk_window_maximize(gtk);
-        if (config.fullscreen) gtk_window_fullscreen(gtk);
+        if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+        if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     }
     return {};
 }

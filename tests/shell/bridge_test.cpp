@@ -166,7 +166,9 @@ r.calls = calls + 2;  // with the first page's call and the report
     EXPECT_EQ(r["many"], true);
     // The lane keeps its replies in order; the scheme's requests are the
     // engine's to finish.
-    if (lane) EXPECT_EQ(r["order"], true);
+    if (lane) {
+        EXPECT_EQ(r["order"], true);
+    }
     // Every call of both pages went by the road under test.
     EXPECT_EQ(r["lane_calls"], lane ? r["calls"] : shell::Json(0));
 

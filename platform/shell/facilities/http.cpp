@@ -438,20 +438,20 @@ struct EngineThread {
 
 // Ends the request with `text`: `fetch_send` rejects, or, once the head was
 // given out, the next body read does.
-void fail(Transfer& t, std::string text) {
+void fail(Transfer& t, const std::string& text) {
     std::optional<Resolver> waiting;
     {
         std::lock_guard lock(t.mutex);
         if (t.dropped) return;
         if (t.send) {
-            t.send->reject(std::move(text));
+            t.send->reject(text);
             t.send.reset();
         } else {
-            t.failure = std::move(text);
+            t.failure = text;
             if (t.parts.empty()) waiting = std::exchange(t.read, std::nullopt);
         }
     }
-    if (waiting) waiting->reject(*t.failure);
+    if (waiting) waiting->reject(text);
     // The page may have closed it already, which is no fault.
     if (auto core = t.core.lock()) (void)App(core).resources().close(t.request_rid);
 }
@@ -507,7 +507,7 @@ void send_head(Transfer& t, long status) {
                  {"url", t.url},
                  {"rid", rid}};
     (void)app.resources().close(t.request_rid);  // the page may have closed it already
-    send->resolve(std::move(head));
+    send->resolve(head);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -585,11 +585,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             length -= n;
         }
         if (t.read) {
-            waiting = std::exchange(t.read, std::nullopt);
             reply = take_part(t);
+            if (reply) waiting = std::exchange(t.read, std::nullopt);
         }
     }
-    if (waiting) give(t, *waiting, std::move(*reply));
+    if (waiting && reply) give(t, *waiting, std::move(*reply));
     return size * count;
 }
 
@@ -739,11 +739,11 @@ void Engine::done(CURL* easy, CURLcode result) {
         std::lock_guard lock(t->mutex);
         t->ended = true;
         if (t->read) {
-            waiting = std::exchange(t->read, std::nullopt);
             reply = take_part(*t);
+            if (reply) waiting = std::exchange(t->read, std::nullopt);
         }
     }
-    if (waiting) give(*t, *waiting, std::move(*reply));
+    if (waiting && reply) give(*t, *waiting, std::move(*reply));
 }
 
 // After a 303, or a 301 or 302 to a POST, the next request is a GET without

@@ -45,7 +45,7 @@ struct Outgoing {
 
     // Where the body is now; the engine may move an array's storage between
     // calls, and a page may have emptied it meanwhile (then nullptr).
-    const char* body() const {
+    [[nodiscard]] const char* body() const {
         if (!array) return text.data();
         JSCValue* value = array.get();
         if (jsc_value_is_typed_array(value)) {
