@@ -224,6 +224,6 @@ int main(int argc, char** argv) {
             return true;
         });
     auto ran = std::move(builder).run(std::move(manifest));
-    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().c_str());
+    std::fprintf(stderr, "the shell did not run: %s\n", ran ? "" : ran.error().message.c_str());
     return 1;
 }
