@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "shell/glib_handles.hpp"
+
 namespace shell::single_instance {
 
 struct BusNames {
@@ -44,10 +46,7 @@ struct Launch {
 // the main context of the thread that claimed the name.
 using HandOverHandler = std::function<void(Launch)>;
 
-struct ConnectionUnref {
-    void operator()(GDBusConnection* connection) const;
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionUnref>;
+using ConnectionPtr = glib::Ref<GDBusConnection>;
 
 // This process owns the name: the connection and the exported object stay
 // as long as this lives.

@@ -44,19 +44,18 @@ struct ConnectAttempt {
     std::condition_variable finished_cv;
     bool finished = false;
     ConnectionPtr connection;
-    GCancellable* cancellable = g_cancellable_new();
-    ~ConnectAttempt() { g_object_unref(cancellable); }
+    glib::Ref<GCancellable> cancellable = glib::adopt(g_cancellable_new());
 };
 
 void connect_now(ConnectAttempt& attempt) {
     GError* failure = nullptr;
     GDBusConnection* connection = nullptr;
-    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, attempt.cancellable, &failure)) {
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, attempt.cancellable.get(), &failure)) {
         connection = g_dbus_connection_new_for_address_sync(
             address,
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, attempt.cancellable, &failure);
+            nullptr, attempt.cancellable.get(), &failure);
         g_free(address);
     }
     if (failure) g_error_free(failure);
@@ -79,7 +78,7 @@ ConnectionPtr connect_session_bus(std::chrono::milliseconds limit) {
     }
     std::unique_lock lock(attempt->mutex);
     if (!attempt->finished_cv.wait_for(lock, limit, [&] { return attempt->finished; })) {
-        g_cancellable_cancel(attempt->cancellable);
+        g_cancellable_cancel(attempt->cancellable.get());
         return nullptr;
     }
     return std::move(attempt->connection);
@@ -209,8 +208,6 @@ Launch current_launch() {
 }
 
 }  // namespace
-
-void ConnectionUnref::operator()(GDBusConnection* connection) const { g_object_unref(connection); }
 
 Claim::~Claim() {
     // The name goes with the private connection when its last reference does.

@@ -13,6 +13,7 @@
 
 #include "shell/builtin_facilities.hpp"
 #include "shell/core.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace shell::facilities {
 
@@ -54,17 +55,12 @@ std::expected<const IndicatorLibrary*, std::string> indicator_library() {
     return &*library;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using SessionBus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using SessionBus = glib::Ref<GDBusConnection>;
 
 // The process's shared session bus connection, or null without a bus.
 SessionBus session_bus() {
-    GError* error = nullptr;
-    SessionBus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    g_clear_error(&error);
-    return bus;
+    glib::Error ignored;
+    return glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, ignored.out()));
 }
 
 // A StatusNotifierWatcher on the session bus: the desktop shows indicators.
@@ -128,35 +124,25 @@ std::expected<std::string, std::string> write_icon(const Image& image, const std
     if (!folder) return std::unexpected(folder.error());
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return std::unexpected(std::string("the tray icon image is empty or malformed"));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                                 int(image.height), int(image.width * 4), nullptr, nullptr);
+    auto pixbuf = glib::adopt(gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                       int(image.height), int(image.width * 4), nullptr, nullptr));
     std::string file = *folder + "/" + name + ".png";
-    GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string text = error->message;
-        g_error_free(error);
-        return std::unexpected("cannot write the tray icon: " + text);
-    }
+    glib::Error error;
+    if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error.out(), nullptr))
+        return std::unexpected("cannot write the tray icon: " + std::string(error.message()));
     return *folder;
 }
 
 struct Tray {
     std::string id;
-    GObject* indicator = nullptr;  // one reference, held for the tray's life
-    std::shared_ptr<Menu> menu;
     // The shared session bus stays referenced while the indicator uses it:
     // had the check above dropped the last reference, the connection would
     // be finalised while the indicator library asks for it again, and the
-    // library would end up with none (and never register).
+    // library would end up with none (and never register). Declared first,
+    // so it is let go last.
     SessionBus bus;
-    Tray() = default;
-    Tray(const Tray&) = delete;
-    Tray& operator=(const Tray&) = delete;
-    ~Tray() {
-        if (indicator) g_object_unref(indicator);
-    }
+    std::shared_ptr<Menu> menu;
+    glib::Ref<GObject> indicator;  // held for the tray's life; released first
 };
 
 // The menu and the icon the page names by resource id; either may be absent.
@@ -210,8 +196,9 @@ std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary
         icon_folder_name = *folder;
     }
     std::string indicator_id = app.config().identifier + "-" + tray.id;
-    tray.indicator = library.new_with_path(indicator_id.c_str(), icon_name.c_str(), kCategoryApplicationStatus,
-                                           icon_folder_name.empty() ? nullptr : icon_folder_name.c_str());
+    tray.indicator = glib::adopt(library.new_with_path(indicator_id.c_str(), icon_name.c_str(),
+                                                       kCategoryApplicationStatus,
+                                                       icon_folder_name.empty() ? nullptr : icon_folder_name.c_str()));
     if (!tray.indicator) return std::unexpected(std::string("cannot show a tray icon: the indicator failed"));
     // The indicator opens its menu on any click; without a menu it has
     // nothing to show, so an empty one stands in.
@@ -221,8 +208,8 @@ std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary
         g_object_ref_sink(parts.menu->widget);
     }
     tray.menu = parts.menu;
-    library.set_menu(tray.indicator, GTK_MENU(parts.menu->widget));
-    library.set_status(tray.indicator, kStatusActive);
+    library.set_menu(tray.indicator.get(), GTK_MENU(parts.menu->widget));
+    library.set_status(tray.indicator.get(), kStatusActive);
     return {};
 }
 
