@@ -8,6 +8,11 @@
 //       page, page to native, or both, in replies/requests of CHUNK bytes
 //   bridge_bench calls COUNT   small calls one after another, each awaited
 //       before the next is sent (as an install's path joins are)
+//   bridge_bench move COUNT DATA_HOME   an install's last move: COUNT empty
+//       files made in $APPDATA/move-from, then moved one at a time into
+//       $APPDATA/move-to by the page (two joins and a rename each)
+// With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
+// cover and spinning ring while it works, as the launcher does.
 //
 // Prints one line of JSON: bytes, seconds, MB/s, the number of bridge calls,
 // the peak resident memory of the launcher alone and of its whole process
@@ -20,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -130,8 +137,42 @@ while (r.calls < COUNT) {
 r.bytes = 0;
 )";
 
+const char* kMoveScript = R"(
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+const source = await H.invoke("plugin:path|join", {paths: [data, "move-from"]});
+const target = await H.invoke("plugin:path|join", {paths: [data, "move-to"]});
+await H.invoke("plugin:fs|mkdir", {path: target, options: {recursive: true}});
+for (const entry of await H.invoke("plugin:fs|read_dir", {path: source})) {
+  const from = await H.invoke("plugin:path|join", {paths: [source, entry.name]});
+  const to = await H.invoke("plugin:path|join", {paths: [target, entry.name]});
+  await H.invoke("plugin:fs|rename", {oldPath: from, newPath: to});
+  r.calls += 3;
+}
+r.bytes = 0;
+)";
+
+// The install overlay's look (the interface's style sheet): a blurred,
+// darkened cover over some page content, and a ring turning once a second.
+const char* kOverlay = R"(<style>
+body { margin: 0; background: linear-gradient(135deg, #1c1c22, #0c0c0e); color: #ddd; font: 16px sans-serif; }
+.content p { margin: 12px 24px; }
+.cover { position: fixed; inset: 0; display: flex; justify-content: center; align-items: center;
+         background: #09090bd9; backdrop-filter: blur(8px); }
+.box { padding: 2.5rem; background: #141417e6; border: 1px solid #ffffff14; border-radius: 12px;
+       box-shadow: 0 25px 60px #000000b3; }
+.ring { width: 40px; height: 40px; margin: 0 auto; border: 3px solid #3f3f46; border-top-color: #c0c0c8;
+        border-radius: 50%; animation: spin 1s linear infinite; }
+@keyframes spin { to { transform: rotate(360deg); } }
+</style>
+<div class="content">)" R"(<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>)"
+                       R"(<p>Sed do eiusmod tempor incididunt ut labore et dolore magna aliqua.</p></div>
+<div class="cover"><div class="box"><div class="ring"></div><p>Installing...</p></div></div>
+)";
+
 std::string page(const std::string& settings, const std::string& body) {
-    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+    const char* overlay = std::getenv("BRIDGE_BENCH_OVERLAY");
+    return std::string(R"(<!doctype html><html><head><meta charset="utf-8"></head><body>)") +
+           (overlay && std::string_view(overlay) == "1" ? kOverlay : "") + R"(<script>
 const H = window.__HALVET__;
 )" + settings +
            R"(
@@ -153,7 +194,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: bridge_bench download URL DATA_HOME\n"
                  "       bridge_bench read|write|roundtrip SIZE CHUNK\n"
-                 "       bridge_bench calls COUNT\n");
+                 "       bridge_bench calls COUNT\n"
+                 "       bridge_bench move COUNT DATA_HOME\n");
     return 2;
 }
 
@@ -162,6 +204,7 @@ int usage() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "calls" ? 3 : 4)) return usage();
+    if (mode == "move") setenv("XDG_DATA_HOME", argv[3], 1);
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -185,6 +228,13 @@ int main(int argc, char** argv) {
                     kTransportScript);
     } else if (mode == "calls") {
         html = page("const COUNT = " + std::to_string(std::stoull(argv[2])) + ";", kCallsScript);
+    } else if (mode == "move") {
+        std::filesystem::path from = std::filesystem::path(argv[3]) / "com.tovrel.halvet" / "move-from";
+        std::filesystem::remove_all(from.parent_path() / "move-to");
+        std::filesystem::create_directories(from);
+        for (unsigned long long i = 0, count = std::stoull(argv[2]); i < count; ++i)
+            std::ofstream(from / ("file-" + std::to_string(i)));
+        html = page("", kMoveScript);
     } else {
         return usage();
     }

@@ -4,7 +4,10 @@
 // streams:
 //   out {"ready": true, "pid": LAUNCHER_PID}   the Install button can be clicked
 //   in  "go"                                    click it
-//   out {"seconds": S}                          installed: record written, staging gone
+//   out {"seconds": S, "phases": {...}}         installed: record written, staging gone;
+//                                               phases split it where the file system shows a
+//                                               step: download (until the unpack folder is made),
+//                                               unpack (until the install folder is made), move
 //   in  "stop"                                  the script has looked at the tree; clean up
 // Any failure prints {"error": TEXT}.
 import { stat } from "node:fs/promises";
@@ -31,11 +34,20 @@ try {
   if (value !== "go") throw new Error(`expected "go", got ${value}`);
 
   const staging = path.join(sandbox.gamesDir, `staging-${id}`);
+  const unpackDir = path.join(staging, "extracted");
+  const installDir = path.join(sandbox.gamesDir, id);
+  const exists = (where) => stat(where).then(() => true, () => false);
   const started = performance.now();
+  const marks = {};
+  const mark = async (name, where) => {
+    if (marks[name] === undefined && (await exists(where))) marks[name] = performance.now();
+  };
   await install.click();
   // Done once the record is written and the staging folder is gone; the
   // file system is polled rather than the page, which stays undisturbed.
   for (;;) {
+    await mark("unpack", unpackDir);
+    await mark("move", installDir);
     const config = await readConfig(sandbox).catch(() => undefined);
     if (config?.installedGames?.[id]) {
       const gone = await stat(staging).then(() => false, () => true);
@@ -43,8 +55,13 @@ try {
     }
     await sleep(20);
   }
-  const seconds = (performance.now() - started) / 1000;
-  say({ seconds });
+  const ended = performance.now();
+  const unpackAt = marks.unpack ?? ended;
+  const moveAt = marks.move ?? ended;
+  say({
+    seconds: (ended - started) / 1000,
+    phases: { download: (unpackAt - started) / 1000, unpack: (moveAt - unpackAt) / 1000, move: (ended - moveAt) / 1000 },
+  });
   await lines.next();
 } catch (error) {
   say({ error: String(error?.stack ?? error) });

@@ -158,7 +158,7 @@ def launcher(build, site, idle_seconds):
         files = tree_summary(Path(ready["data"]) / "games" / GAME)
         send("stop")
         driver.wait(timeout=120)
-        return {"seconds": done["seconds"], "tree_kib": max(samples), "idle_kib": idle_kib,
+        return {"seconds": done["seconds"], "phases": done["phases"], "tree_kib": max(samples), "idle_kib": idle_kib,
                 "launcher_kib": launcher_peak, "files": files}
     finally:
         if driver.poll() is None:
@@ -221,6 +221,8 @@ def main():
               f"{seconds / medians['curl -o + bsdtar']:10.2f} {launcher_peak or float('nan'):13.0f} {tree:9.0f} "
               f"{idle or float('nan'):9.0f} {files:7} {total / 1e6:7.0f}")
     ours = rows["launcher install"]
+    phases = {name: statistics.median(r["phases"][name] for r in ours) for name in ours[0]["phases"]}
+    print("launcher phases (s): " + ", ".join(f"{name} {value:.2f}" for name, value in phases.items()))
     rise = max(r["tree_kib"] - r["idle_kib"] for r in ours) / 1024
     print()
     print(f"launcher install: {medians['launcher install'] / medians['curl -o + unzip']:.2f}x curl+unzip "
