@@ -164,7 +164,8 @@ body { margin: 0; background: linear-gradient(135deg, #1c1c22, #0c0c0e); color: 
         border-radius: 50%; animation: spin 1s linear infinite; }
 @keyframes spin { to { transform: rotate(360deg); } }
 </style>
-<div class="content">)" R"(<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>)"
+<div class="content">)"
+                       R"(<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>)"
                        R"(<p>Sed do eiusmod tempor incididunt ut labore et dolore magna aliqua.</p></div>
 <div class="cover"><div class="box"><div class="ring"></div><p>Installing...</p></div></div>
 )";
