@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -172,6 +173,9 @@ struct Invocation {
     Resolver resolver;
     // Filled by the access decision for facility commands.
     CommandScope scope;
+    // The call runs on the thread that received it (a command that runs
+    // anywhere): its blocking work is done right there, not on the pool.
+    bool work_here = false;
     std::shared_ptr<AppCore> core;
 
     // A required string argument, or the invalid-arguments message naming the
@@ -206,6 +210,12 @@ struct Facility {
     std::function<std::expected<void, std::string>(App&, SetupContext)> setup;
     std::function<void(App&, const RunEvent&)> on_event;
     std::map<std::string, CommandHandler, std::less<>> commands;
+    // Commands that are quick (no file contents, no waiting on anything
+    // outside the process) and touch nothing that belongs to the main
+    // thread: a call arriving on the page lane runs them on the thread that
+    // read it, work included, which saves two or three thread hand-offs per
+    // call. Others are run on the main thread.
+    std::set<std::string, std::less<>> run_anywhere;
 };
 
 // Starts a facility with `name`; the shell refuses the identifiers of its
@@ -259,6 +269,8 @@ struct TaskFailure {
     std::string text;  // "task <id> panicked with message <text>" and kin
 };
 void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done);
+// Runs `job` on the calling thread, reporting a throw as spawn_blocking does.
+[[nodiscard]] std::optional<TaskFailure> run_here(const std::function<void()>& job);
 }  // namespace runtime
 
 }  // namespace shell

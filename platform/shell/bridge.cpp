@@ -166,26 +166,35 @@ bool carries_bytes(const HeaderList& headers) {
     return false;
 }
 
-bool is_local_page(WebKitWebView* webview) {
-    const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
+bool is_local_url(std::string_view url) {
     std::string_view origin(kAppOrigin);
-    return uri && std::string_view(uri).substr(0, origin.size()) == origin &&
-           (std::string_view(uri).size() == origin.size() || uri[origin.size()] == '/');
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 }
 
-void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool local) {
+// The address the window's web view shows now; main thread only.
+std::string page_url_of(const WindowRecord* window) {
+    const char* uri = window && window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
+    return uri ? uri : "";
+}
+
+bool is_local_page(WebKitWebView* webview) {
+    const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
+    return uri && is_local_url(uri);
+}
+
+// Decides on and runs a call from the page at `page_url`; `local` says
+// whether that page is the application's own.
+void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool local, const std::string& page_url) {
     const std::string& name = invocation.command;
     // The access decision comes first; it lets native commands from the
     // application's own pages through without a grant. A manifest without an
     // authority allows no facility command at all.
     if (const auto& authority = core->manifest.authority) {
         // One webview per window: both carry the window's label.
-        const WindowRecord* window = core->find_window(invocation.webview_label);
-        const char* uri = window && window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
         Caller caller{.window_label = invocation.webview_label,
                       .webview_label = invocation.webview_label,
                       .local = local,
-                      .page_url = uri ? uri : ""};
+                      .page_url = page_url};
         auto decided = decide_access(*authority, name, caller);
         if (!decided) {
             invocation.resolver.reject(decided.error());
@@ -219,7 +228,22 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool
 
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation) {
     const WindowRecord* window = core->find_window(invocation.webview_label);
-    dispatch(core, invocation, window && is_local_page(window->webview));
+    dispatch(core, invocation, window && is_local_page(window->webview), page_url_of(window));
+}
+
+bool runs_anywhere(const AppCore& core, std::string_view command) {
+    constexpr std::string_view prefix = "plugin:";
+    if (!command.starts_with(prefix)) return false;
+    command.remove_prefix(prefix.size());
+    auto bar = command.find('|');
+    if (bar == std::string_view::npos) return false;
+    const Facility* facility = core.find_facility(command.substr(0, bar));
+    return facility && facility->run_anywhere.contains(command.substr(bar + 1));
+}
+
+void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
+    invocation.work_here = true;
+    dispatch(core, invocation, is_local_url(page_url), page_url);
 }
 
 std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {
@@ -274,7 +298,7 @@ void on_body_read(BridgeCall& pending, std::expected<std::string, std::string> b
     pending.call.body = std::move(*body);
     if (auto decoded = decode_call(std::move(pending.call), invocation); !decoded)
         return invocation.resolver.reject(decoded.error());
-    dispatch(pending.core, invocation, pending.local);
+    dispatch(pending.core, invocation, pending.local, page_url_of(pending.core->find_window(invocation.webview_label)));
 }
 
 }  // namespace

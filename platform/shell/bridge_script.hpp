@@ -12,7 +12,9 @@ namespace shell {
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
 //   rejects with the body as the message. A call goes by the page lane when
 //   the page process has one (bytes move without conversion), otherwise as a
-//   POST to the bridge scheme whose path names the command.
+//   POST to the bridge scheme whose path names the command. A few pure
+//   commands (a path join) the page process answers by itself where the
+//   launcher allows them, with the launcher's own code.
 // - transformCallback(fn, once) -> id: a page function that native code
 //   calls through dispatch(id, message); unregisterCallback(id) drops it.
 // - new Channel(onmessage): a callback that serialises into the arguments
@@ -71,6 +73,8 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       headers["Content-Type"] = "application/json";
+      const answer = lane ? lane.answer(cmd, body) : undefined;
+      if (answer !== undefined) return answer;
     }
     const sent = lane && lane.ready() ? byLane(cmd, headers, body, raw) : null;
     if (sent) return sent;

@@ -17,10 +17,30 @@
 
 namespace shell {
 
+// The address of the page a window shows, readable from any thread: the
+// page lane decides by it on the calls it runs off the main thread. The main
+// thread sets it whenever the web view's address changes.
+class PageAddress {
+public:
+    void set(std::string url) {
+        std::lock_guard lock(mutex_);
+        url_ = std::move(url);
+    }
+    [[nodiscard]] std::string get() const {
+        std::lock_guard lock(mutex_);
+        return url_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string url_;
+};
+
 struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;       // owned by GTK; destroyed with the window
     WebKitWebView* webview = nullptr;  // child of `window`
+    std::shared_ptr<PageAddress> address = std::make_shared<PageAddress>();
 };
 
 // The running application's state. From the start of its event loop,
@@ -90,6 +110,13 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 // Decides on and runs a call from the window labelled
 // `invocation.webview_label`, whichever way it came. Main thread only.
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
+// Whether `command` names a facility command that runs anywhere
+// (Facility::run_anywhere).
+[[nodiscard]] bool runs_anywhere(const AppCore& core, std::string_view command);
+// Decides on and runs such a command on the calling thread, its work
+// included, for the page at `page_url` in the window labelled
+// `invocation.webview_label`.
+void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url);
 
 // A page call as either road receives it, before it is decoded.
 struct EncodedCall {

@@ -21,6 +21,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "shell/authority.hpp"
 #include "shell/core.hpp"
 #include "shell/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
@@ -150,8 +151,8 @@ std::vector<std::pair<std::string, std::string>> header_list(const std::string& 
 // trip is then one hand-off shorter), the others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<AppCore> core, int fd, std::string label)
-        : core_(std::move(core)), fd_(fd), label_(std::move(label)) {}
+    Connection(std::shared_ptr<AppCore> core, int fd, std::string label, std::shared_ptr<const PageAddress> address)
+        : core_(std::move(core)), fd_(fd), label_(std::move(label)), address_(std::move(address)) {}
     ~Connection() { close(fd_); }
 
     void start() {
@@ -196,6 +197,12 @@ private:
             .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
         if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
             return invocation->resolver.reject(decoded.error());
+        // A quick command runs on this thread, which is free for it: the
+        // page waits for its answer before most next calls anyway.
+        if (runs_anywhere(*core_, invocation->command)) {
+            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            return dispatch_here(core_, *invocation, address_->get());
+        }
         // A refused post drops the invocation, whose resolver then rejects the call.
         (void)post_to_main(core_, [core = core_, invocation] {
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
@@ -261,12 +268,29 @@ private:
     std::shared_ptr<AppCore> core_;
     int fd_;
     std::string label_;
+    std::shared_ptr<const PageAddress> address_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> replies_;
     bool writing_ = false;  // a thread is sending a reply outside the lock
     bool closed_ = false;
 };
+
+// The commands the page process may answer by itself for the application's
+// own pages in the window labelled `label`: those the access decision
+// allows there (it depends on nothing else for such a page), as a string
+// array for the connect reply.
+GVariant* answered_in_page(const AppCore& core, const std::string& label) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+    const std::string page_url = std::string(kAppOrigin) + "/";
+    for (const char* command : lane::kAnsweredInPage) {
+        if (!core.manifest.authority || !runs_anywhere(core, command)) continue;
+        Caller caller{.window_label = label, .webview_label = label, .local = true, .page_url = page_url};
+        if (decide_access(*core.manifest.authority, command, caller)) g_variant_builder_add(&list, "s", command);
+    }
+    return g_variant_builder_end(&list);
+}
 
 // A page process asks for its socket as soon as its page exists.
 gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, AppCore* core) {
@@ -281,10 +305,11 @@ gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, App
             int size = kSocketBuffer;
             setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
         }
-    std::make_shared<Connection>(core->shared_from_this(), fds[0], window->label)->start();
+    std::make_shared<Connection>(core->shared_from_this(), fds[0], window->label, window->address)->start();
     auto list = glib::adopt(g_unix_fd_list_new_from_array(&fds[1], 1));  // takes fds[1]
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new_with_fd_list(lane::kConnectMessage, nullptr, list.get()));
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list(lane::kConnectMessage, answered_in_page(*core, window->label),
+                                                      list.get()));
     return TRUE;
 }
 

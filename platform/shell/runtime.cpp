@@ -74,6 +74,17 @@ Pool& blocking_pool() {
 
 std::atomic<std::uint64_t> next_task_id{1};
 
+std::optional<TaskFailure> run_task(std::uint64_t id, const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& error) {
+        return TaskFailure{"task " + std::to_string(id) + " panicked with message \"" + error.what() + "\""};
+    } catch (...) {
+        return TaskFailure{"task " + std::to_string(id) + " panicked"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
@@ -81,16 +92,13 @@ void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
 void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done) {
     std::uint64_t id = next_task_id.fetch_add(1);
     blocking_pool().submit([id, job = std::move(job), done = std::move(done)]() mutable {
-        std::optional<TaskFailure> failure;
-        try {
-            job();
-        } catch (const std::exception& error) {
-            failure = TaskFailure{"task " + std::to_string(id) + " panicked with message \"" + error.what() + "\""};
-        } catch (...) {
-            failure = TaskFailure{"task " + std::to_string(id) + " panicked"};
-        }
+        auto failure = run_task(id, job);
         spawn([failure = std::move(failure), done = std::move(done)]() mutable { done(std::move(failure)); });
     });
+}
+
+std::optional<TaskFailure> run_here(const std::function<void()>& job) {
+    return run_task(next_task_id.fetch_add(1), job);
 }
 
 }  // namespace shell::runtime

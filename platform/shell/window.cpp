@@ -84,6 +84,14 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, AppCore* cor
     }
 }
 
+// Keeps the window's address readable off the main thread (PageAddress).
+void on_uri_changed(WebKitWebView* webview, GParamSpec*, AppCore* core) {
+    if (const WindowRecord* record = core->find_window(webview)) {
+        const char* uri = webkit_web_view_get_uri(webview);
+        record->address->set(uri ? uri : "");
+    }
+}
+
 // A demo or test build serves its publisher from a local server whose
 // certificate no system CA signed; the web view accepts exactly that one.
 void trust_local_server(WebKitWebContext* context, const std::string& cert_file) {
@@ -142,6 +150,17 @@ GtkWidget* new_toplevel(const AppCore& core, const WindowConfig& config) {
     return window;
 }
 
+// Turns on the web engine's feature `identifier` where this version has it.
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 // The window's web view, with its signals and, where on, its page lane.
 WebKitWebView* new_webview(const std::shared_ptr<AppCore>& core) {
     auto content = content_manager_for(*core);
@@ -154,6 +173,12 @@ WebKitWebView* new_webview(const std::shared_ptr<AppCore>& core) {
     WebKitSettings* settings = webkit_web_view_get_settings(webview);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Each frame recomposites only what changed. Otherwise a small animation
+    // (the install overlay's spinner) redraws the whole window every frame,
+    // with the blur behind the overlay; with software GL (no graphics card,
+    // a virtual machine) that keeps several cores busy for the whole
+    // install, which then runs slower.
+    enable_feature(settings, "UseDamagingInformationForCompositing");
     glib::connect(webview, "decide-policy", on_decide_policy, core.get());
     if (core->page_lane) connect_page_lane(core, webview);
     return webview;
@@ -185,6 +210,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         glib::connect(window, "destroy", on_window_destroyed, core.get());
         glib::connect(window, "delete-event", on_delete_event, core.get());
         glib::connect(webview, "load-changed", on_load_changed, core.get());
+        glib::connect(webview, "notify::uri", on_uri_changed, core.get());
 
         // The page opens at the root of the application scheme, so that its
         // router starts at "/".

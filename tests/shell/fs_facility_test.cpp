@@ -315,11 +315,19 @@ TEST(FsFacilityDeathTest, WholeFileWritesReplaceTheFileAtomically) {
     struct stat before_log{};
     ::stat((data / "log.txt").c_str(), &before_log);
     auto child = [&] {
-        // Writes past 1 MiB fail with EFBIG instead of ending the process.
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {1 << 20, 1 << 20};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        // Once the page runs, the launcher's writes past 1 MiB fail with
+        // EFBIG instead of ending the process. The limit is set then, in the
+        // launcher alone: the web engine's processes, started before, keep
+        // writing their own files as they need.
+        PageOptions options{.commands = [](shell::Invocation& invocation) {
+            if (invocation.command != "limit_file_size") return false;
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1 << 20, 1 << 20};
+            invocation.resolver.resolve(::setrlimit(RLIMIT_FSIZE, &limit));
+            return true;
+        }};
         run_page_in_child(places, R"(
+await call("limit_file_size");
 const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
 const write = (path, bytes, options) => call("plugin:fs|write_text_file", bytes,
   {headers: {path: encodeURIComponent(path), ...(options ? {options: encodeURIComponent(JSON.stringify(options))} : {})}});
@@ -331,7 +339,8 @@ r.createNewExisting = await write(data + "/log.txt", new TextEncoder().encode("x
 r.createNew = await write(data + "/new.txt", new TextEncoder().encode("new"), {createNew: true});
 r.noCreateMissing = await write(data + "/missing.txt", new TextEncoder().encode("x"), {create: false});
 r.overDirectory = await write(data + "/dir", new TextEncoder().encode("x"));
-)");
+)",
+                          std::move(options));
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 

@@ -4,7 +4,11 @@
 // dialogs answered while the window stays live.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "manifest/access_table.hpp"
 #include "page_harness.hpp"
+#include "shell/core.hpp"
 
 namespace {
 
@@ -44,6 +48,78 @@ r.grantedButNotOffered = await call("plugin:app|name");
                                           "/", "a/b", ".", "/a/bin/game.sh"])"));
     EXPECT_EQ(r["joinNotText"][0], "err");
     EXPECT_EQ(r["grantedButNotOffered"], Json::parse(R"(["err","Command plugin:app|name not found"])"));
+}
+
+// The page process answers joins by itself, with the launcher's own code:
+// each answer must be the one the launcher gives (asked here by the bridge
+// scheme directly), and what it cannot answer exactly goes to the launcher.
+TEST(PageSideDeathTest, JoinsAnsweredInThePageAreTheLaunchers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    PageOptions options{.commands = [](shell::Invocation& invocation) {
+        if (invocation.command != "lane_calls") return false;
+        invocation.resolver.resolve(invocation.core->page_lane_calls.load());
+        return true;
+    }};
+    EXPECT_EXIT(run_page_in_child(places, R"(
+const byLauncher = async (args) => {
+  const response = await fetch("halvet-ipc://localhost/" + encodeURIComponent("plugin:path|join"),
+    {method: "POST", body: JSON.stringify(args), headers: {"Content-Type": "application/json"}});
+  const text = await response.text();
+  let value;
+  try { value = JSON.parse(text); } catch (_) { value = text; }
+  return [response.ok ? "ok" : "err", value];
+};
+const table = [
+  {paths: ["/a", "config.json"]}, {paths: ["/a/", "/b/", "c"]}, {paths: ["/a/b", "../../../c"]},
+  {paths: ["/", ".."]}, {paths: ["a", "", "b", "."]}, {paths: []}, {paths: ["..", "a"]},
+  {paths: ["/a", "é/ü", "日本"]}, {paths: ["/a", "\ufffd"]},
+  // Not answered in the page: texts that travel escaped (a NUL, a lone
+  // surrogate), and arguments that are not a list of strings.
+  {paths: ["/a", "b\u0000c"]}, {paths: ["/a", "\ud800x"]},
+  {paths: ["/a", 3]}, {paths: "/a"}, {}, {paths: null}, {paths: [["/a"]]}, [],
+];
+const before = (await call("lane_calls"))[1];
+r.inPage = [];
+for (const args of table) r.inPage.push(await call("plugin:path|join", args));
+r.toLauncher = (await call("lane_calls"))[1] - before - 1;
+r.byLauncher = [];
+for (const args of table) r.byLauncher.push(await byLauncher(args));
+)",
+                                  std::move(options)),
+                testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["inPage"], r["byLauncher"]);
+    // The last eight went to the launcher, which counts the calls it runs:
+    // all but the lone surrogate's, refused while decoding.
+    EXPECT_EQ(r["toLauncher"], 7);
+    ASSERT_EQ(r["inPage"].size(), 17u);
+    EXPECT_EQ(r["inPage"][2], Json::parse(R"(["ok", "/c"])"));
+    EXPECT_EQ(r["inPage"][9], Json::array({"ok", std::string("/a/b\0c", 6)}));
+    EXPECT_EQ(r["inPage"][11][0], "err");
+}
+
+// Where the access table does not grant joins, the page process does not
+// answer them either.
+TEST(PageSideDeathTest, JoinsRefusedByTheTableAreRefusedInThePage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    shell::AccessTable table = manifest::access_table("https://example.test", "https://example.test");
+    table.allowed.erase("plugin:path|join");
+    PageOptions options{.authority = std::make_shared<const shell::RuntimeAuthority>(
+                            shell::make_runtime_authority({}, std::move(table)))};
+    EXPECT_EXIT(run_page_in_child(places, R"(
+r.join = await call("plugin:path|join", {paths: ["/a", "b"]});
+)",
+                                  std::move(options)),
+                testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    EXPECT_EQ(r["join"], Json::parse(R"(["err", "Command plugin:path|join not allowed by ACL"])"));
 }
 
 TEST(PageSideDeathTest, CallbacksAndChannelsKeepTheirOrderWithBytes) {

@@ -502,6 +502,9 @@ Facility fs() {
                 {"rename", rename_command},
                 {"read_dir", read_dir_command},
             },
+        // Name-only work: no file contents move, and a directory's listing
+        // is read in one go.
+        .run_anywhere = {"mkdir", "exists", "rename", "read_dir"},
     };
 }
 

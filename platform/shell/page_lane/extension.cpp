@@ -6,6 +6,9 @@
 //   send(command, headersJson, body, raw) -> id, or -1 when the lane is down
 //   listen(receiver)   receiver(id, status, isBytes, body) gets each reply
 //   ready() -> whether calls can go this way
+//   answer(command, argsJson) -> the answer of a call that this process
+//       answers by itself (see wire.hpp), or undefined when the call must
+//       go to the launcher
 //
 // A byte body is written to the socket straight from the page's typed
 // array, and a byte reply is read straight into a typed array made for it,
@@ -23,11 +26,16 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
+#include "shell/path_join.hpp"
+#include "shell/text.hpp"
 
 namespace {
 
@@ -78,7 +86,11 @@ struct Lane {
     }
 
     guint64 page_id = 0;
+    WebKitWebPage* page = nullptr;  // not owned: the lane goes with the page
     int fd = -1;
+    // What the launcher allows this process to answer for the
+    // application's own pages (wire.hpp).
+    std::set<std::string, std::less<>> answered_here;
     bool broken = false;
     guint read_watch = 0;
     guint write_watch = 0;
@@ -367,6 +379,58 @@ double js_send(GPtrArray* args, gpointer key) {
     return double(id);
 }
 
+// The page's own address is the application's (the launcher's allowance
+// covers those pages only).
+bool shows_own_page(const Lane& lane) {
+    const char* uri = lane.page ? webkit_web_page_get_uri(lane.page) : nullptr;
+    std::string_view url = uri ? uri : "", origin = shell::kAppOrigin;
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
+// The parts of a join's arguments as the launcher reads them: an object
+// whose `paths` is a list of strings. Nothing when they are not that, or
+// when the JSON text holds an escape: the page's JSON writer escapes only
+// control characters and lone surrogates, which the launcher's reader takes
+// differently from the engine's (it refuses a lone surrogate), so the
+// launcher answers those calls.
+std::optional<std::vector<std::string>> join_parts(JSCContext* context, const char* json) {
+    if (std::string_view(json).find("\\u") != std::string_view::npos) return std::nullopt;
+    auto args = glib::adopt(jsc_value_new_from_json(context, json));
+    jsc_context_clear_exception(context);
+    if (!args || !jsc_value_is_object(args.get()) || jsc_value_is_array(args.get())) return std::nullopt;
+    auto paths = glib::adopt(jsc_value_object_get_property(args.get(), "paths"));
+    if (!paths || !jsc_value_is_array(paths.get())) return std::nullopt;
+    auto length = glib::adopt(jsc_value_object_get_property(paths.get(), "length"));
+    std::vector<std::string> parts;
+    for (guint i = 0, n = guint(jsc_value_to_int32(length.get())); i < n; ++i) {
+        auto part = glib::adopt(jsc_value_object_get_property_at_index(paths.get(), i));
+        if (!jsc_value_is_string(part.get())) return std::nullopt;
+        glib::Bytes bytes = glib::adopt(jsc_value_to_string_as_bytes(part.get()));
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+        parts.emplace_back(data ? data : "", size);
+    }
+    return parts;
+}
+
+JSCValue* js_answer(GPtrArray* args, gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane || !lane->context) return nullptr;
+    JSCContext* context = lane->context.get();
+    auto unanswered = [context] { return jsc_value_new_undefined(context); };
+    if (args->len < 2 || !jsc_value_is_string(static_cast<JSCValue*>(args->pdata[0])) ||
+        !jsc_value_is_string(static_cast<JSCValue*>(args->pdata[1])))
+        return unanswered();
+    g_autofree char* command = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]));
+    if (!lane->answered_here.contains(command) || !shows_own_page(*lane)) return unanswered();
+    g_autofree char* json = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[1]));
+    auto parts = std::string_view(command) == shell::lane::kJoinCommand ? join_parts(context, json) : std::nullopt;
+    if (!parts) return unanswered();
+    std::string joined = shell::join_paths(*parts);
+    glib::Bytes text = glib::adopt(g_bytes_new(joined.data(), joined.size()));
+    return jsc_value_new_string_from_bytes(context, text.get());
+}
+
 void js_listen(GPtrArray* args, gpointer key) {
     Lane* lane = lane_of(key);
     if (!lane || args->len < 1) return;
@@ -399,9 +463,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto send = function("send", G_CALLBACK(js_send), G_TYPE_DOUBLE);
     auto listen = function("listen", G_CALLBACK(js_listen), G_TYPE_NONE);
     auto ready = function("ready", G_CALLBACK(js_ready), G_TYPE_BOOLEAN);
+    auto answer = function("answer", G_CALLBACK(js_answer), JSC_TYPE_VALUE);
     jsc_value_object_set_property(object.get(), "send", send.get());
     jsc_value_object_set_property(object.get(), "listen", listen.get());
     jsc_value_object_set_property(object.get(), "ready", ready.get());
+    jsc_value_object_set_property(object.get(), "answer", answer.get());
     jsc_context_set_value(context, kPageGlobal, object.get());
 }
 
@@ -413,12 +479,19 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer key) {
     if (!reply) return;  // no lane: the bridge keeps to its other road
     GUnixFDList* list = webkit_user_message_get_fd_list(reply.get());
     int fd = list && g_unix_fd_list_get_length(list) == 1 ? g_unix_fd_list_get(list, 0, nullptr) : -1;
+    std::set<std::string, std::less<>> answered_here;
+    GVariant* allowed = webkit_user_message_get_parameters(reply.get());
+    if (allowed && g_variant_is_of_type(allowed, G_VARIANT_TYPE_STRING_ARRAY)) {
+        g_autofree const char** names = g_variant_get_strv(allowed, nullptr);
+        for (const char** name = names; *name; ++name) answered_here.emplace(*name);
+    }
     reply.reset();
     Lane* lane = lane_of(key);
     if (!lane || fd < 0 || lane->fd >= 0) {
         if (fd >= 0) close(fd);
         return;
     }
+    lane->answered_here = std::move(answered_here);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     lane->fd = fd;
     lane->read_watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, key);
@@ -434,6 +507,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     auto& lane = lanes[page_id];
     lane = std::make_unique<Lane>();
     lane->page_id = page_id;
+    lane->page = page;
     gpointer key = GSIZE_TO_POINTER(page_id);
     g_object_weak_ref(G_OBJECT(page), on_page_gone, key);
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConnectMessage, nullptr), nullptr, on_connected,

@@ -36,6 +36,15 @@ struct ReplyHead {
     std::uint32_t bytes;
 };
 
+// Commands that the page process answers by itself, without a round trip,
+// when the launcher allows them for the application's own pages in that
+// window: pure text work whose answer depends on nothing but the call. The
+// launcher lists the allowed ones in its reply to the connect message (a
+// string array); the page process runs the same code as the launcher's
+// facility and sends the launcher any call it cannot answer exactly so.
+inline constexpr const char* kJoinCommand = "plugin:path|join";
+inline constexpr const char* kAnsweredInPage[] = {kJoinCommand};
+
 inline constexpr std::uint32_t kMaxCommandSize = 4096;
 inline constexpr std::uint32_t kMaxHeadersSize = 1 << 20;
 // A JavaScript array buffer holds at most this much in one piece here.
