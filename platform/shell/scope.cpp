@@ -1,7 +1,13 @@
 #include "shell/scope.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <string>
@@ -36,36 +42,11 @@ fs::path normal(const fs::path& path) {
 }
 
 // Where `absolute` (lexically normal) leads once every symbolic link on the
-// way is followed, dangling ones included; the parts that do not exist are
-// taken as written. Nothing when the links loop.
+// way is followed. Most paths hold no link at all, which the kernel tells in
+// a call or two; only the others are walked part by part.
 std::optional<fs::path> follow_links(const fs::path& absolute) {
-    const fs::path relative = absolute.relative_path();
-    std::deque<fs::path> rest(relative.begin(), relative.end());
-    fs::path resolved = absolute.root_path();
-    int hops = 0;
-    while (!rest.empty()) {
-        fs::path part = std::move(rest.front());
-        rest.pop_front();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            // `resolved` holds no links, so its parent is the real one.
-            resolved = resolved.parent_path();
-            continue;
-        }
-        fs::path next = resolved / part;
-        std::error_code error;
-        if (fs::is_symlink(fs::symlink_status(next, error)) && !error) {
-            if (++hops > 40) return std::nullopt;
-            fs::path target = fs::read_symlink(next, error);
-            if (error) return std::nullopt;
-            if (target.is_absolute()) resolved = target.root_path();
-            const fs::path target_parts = target.relative_path();
-            rest.insert(rest.begin(), target_parts.begin(), target_parts.end());
-            continue;
-        }
-        resolved = std::move(next);
-    }
-    return resolved;
+    if (detail::links_absent(absolute)) return absolute;
+    return detail::follow_links_stepwise(absolute);
 }
 
 enum class Reach { Exact, Children, Descendants };
@@ -96,6 +77,18 @@ std::optional<PathPattern> parse_path_pattern(std::string_view text, const fs::p
     }
     if (!base.is_absolute()) return std::nullopt;
     return PathPattern{normal(base), reach};
+}
+
+// The pattern of a scope entry's `path` member, or nothing.
+std::optional<PathPattern> path_pattern(const Json& entry, const fs::path& app_data_dir) {
+    auto text = text_member(entry, "path");
+    if (!text) return std::nullopt;
+    return parse_path_pattern(*text, app_data_dir);
+}
+
+// Whether `path` is `base` or lies below it, part by part.
+bool within(const fs::path& base, const fs::path& path) {
+    return std::mismatch(path.begin(), path.end(), base.begin(), base.end()).second == base.end();
 }
 
 bool pattern_covers(const PathPattern& pattern, const fs::path& path) {
@@ -262,6 +255,85 @@ bool url_matches(std::string_view pattern_text, const Url& url) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<fs::path> follow_links_stepwise(const fs::path& absolute) {
+    const fs::path relative = absolute.relative_path();
+    std::deque<fs::path> rest(relative.begin(), relative.end());
+    fs::path resolved = absolute.root_path();
+    int hops = 0;
+    while (!rest.empty()) {
+        fs::path part = std::move(rest.front());
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // `resolved` holds no links, so its parent is the real one.
+            resolved = resolved.parent_path();
+            continue;
+        }
+        fs::path next = resolved / part;
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(next, error)) && !error) {
+            if (++hops > 40) return std::nullopt;
+            fs::path target = fs::read_symlink(next, error);
+            if (error) return std::nullopt;
+            if (target.is_absolute()) resolved = target.root_path();
+            const fs::path target_parts = target.relative_path();
+            rest.insert(rest.begin(), target_parts.begin(), target_parts.end());
+            continue;
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
+}
+
+namespace {
+
+// A path in the form the walk above rebuilds it: "/" and then names, none of
+// them empty, "." or "..". A NUL would cut the path short for the kernel.
+bool plain_absolute(std::string_view text) {
+    if (!text.starts_with('/') || text.find('\0') != std::string_view::npos) return false;
+    text.remove_prefix(1);
+    while (!text.empty()) {
+        const auto slash = text.find('/');
+        const std::string_view name = text.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) break;
+        text.remove_prefix(slash + 1);
+        if (text.empty()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The walk turns a path none of whose existing parts is a link into the path
+// itself: each part is appended as written, and a part that does not exist,
+// like everything below it, is no link. The kernel goes through the same
+// parts in the same order and, with RESOLVE_NO_SYMLINKS, stops with ELOOP at
+// the first link, the last part and dangling links included; so an open
+// that succeeds means no link. ENOENT means a part is missing, and the parts
+// before it are asked again until they open. Any other failure (a link, a
+// file used as a directory, a directory that may not be searched, a kernel
+// without openat2) says nothing here and is left to the walk.
+bool links_absent(const fs::path& absolute) {
+    std::string probe = absolute.native();
+    if (!plain_absolute(probe)) return false;
+    const open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_NO_SYMLINKS};
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, probe.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(int(fd));
+            return true;
+        }
+        if (errno != ENOENT || probe == "/") return false;
+        const auto slash = probe.rfind('/');
+        probe.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace detail
+
 bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
                   const std::filesystem::path& app_data_dir) {
     if (!path.is_absolute() || !app_data_dir.is_absolute()) return false;
@@ -272,27 +344,35 @@ bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
     // change before the path is used, so the fs facility also resolves it
     // beneath the data directory in the kernel.
     const fs::path lexical = normal(path);
-    const std::optional<fs::path> resolved = follow_links(lexical);
+    const bool no_links = detail::links_absent(lexical);
+    const std::optional<fs::path> resolved = no_links ? lexical : detail::follow_links_stepwise(lexical);
     if (!resolved) return false;
     const fs::path data_dir = normal(app_data_dir);
 
+    // Where a pattern's base leads. A base that the path lies in is part of
+    // the path, so when the path holds no link the base holds none either.
+    // Other bases are resolved once per call: the entries mostly share one,
+    // the data directory.
+    std::vector<std::pair<fs::path, std::optional<fs::path>>> bases;
+    auto real_base = [&](const fs::path& base) -> std::optional<fs::path> {
+        if (no_links && within(base, lexical)) return base;
+        auto known = std::ranges::find_if(bases, [&](const auto& entry) { return entry.first == base; });
+        if (known != bases.end()) return known->second;
+        return bases.emplace_back(base, follow_links(base)).second;
+    };
+    auto resolved_covers = [&](const PathPattern& pattern) {
+        auto real = real_base(pattern.base);
+        return real && pattern_covers(PathPattern{*real, pattern.reach}, *resolved);
+    };
+
     auto covers = [&](const Json& entry) {
-        auto text = text_member(entry, "path");
-        if (!text) return false;
-        auto pattern = parse_path_pattern(*text, data_dir);
-        if (!pattern || !pattern_covers(*pattern, lexical)) return false;
-        auto real_base = follow_links(pattern->base);
-        return real_base && pattern_covers(PathPattern{*real_base, pattern->reach}, *resolved);
+        auto pattern = path_pattern(entry, data_dir);
+        return pattern && pattern_covers(*pattern, lexical) && resolved_covers(*pattern);
     };
     // A deny entry refuses a path that it covers in either reading.
     auto denied = [&](const Json& entry) {
-        auto text = text_member(entry, "path");
-        if (!text) return false;
-        auto pattern = parse_path_pattern(*text, data_dir);
-        if (!pattern) return false;
-        if (pattern_covers(*pattern, lexical)) return true;
-        auto real_base = follow_links(pattern->base);
-        return real_base && pattern_covers(PathPattern{*real_base, pattern->reach}, *resolved);
+        auto pattern = path_pattern(entry, data_dir);
+        return pattern && (pattern_covers(*pattern, lexical) || resolved_covers(*pattern));
     };
     return std::ranges::any_of(scope.allow, covers) && std::ranges::none_of(scope.deny, denied);
 }

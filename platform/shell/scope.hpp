@@ -3,6 +3,7 @@
 // decision attached to a call (Invocation::scope). A call is accepted when its
 // argument matches at least one allow entry and no deny entry.
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "shell/command_scope.hpp"
@@ -19,6 +20,22 @@ namespace shell {
 [[nodiscard]]
 bool path_allowed(const CommandScope& scope, const std::filesystem::path& path,
                   const std::filesystem::path& app_data_dir);
+
+// How path_allowed follows links, open to the tests that hold the quick
+// answer against the walk. Both take an absolute, lexically normal path.
+namespace detail {
+
+// Where the path leads once every symbolic link on the way is followed,
+// dangling ones included, found one part at a time; the parts that do not
+// exist are taken as written. Nothing when the links loop.
+[[nodiscard]] std::optional<std::filesystem::path> follow_links_stepwise(const std::filesystem::path& absolute);
+
+// Whether the kernel finds no link among the parts of the path that exist,
+// in which case the walk above returns the path as it is. False also when it
+// cannot tell.
+[[nodiscard]] bool links_absent(const std::filesystem::path& absolute);
+
+}  // namespace detail
 
 // Matches `url` against the entries' `url` patterns. An address whose path
 // holds a dot segment ("." or "..", also percent-encoded) is refused, so the

@@ -564,7 +564,8 @@ TEST(Glob, MatchesLabels) {
 class PathScope : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("halvet-scope-" + std::to_string(::getpid()));
+        // The real directory, so that the only links on the way are the ones made here.
+        root_ = fs::canonical(fs::temp_directory_path()) / ("halvet-scope-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         data_ = root_ / "share" / "com.tovrel.halvet";
         fs::create_directories(data_ / "games" / "g1");
@@ -635,6 +636,67 @@ TEST_F(PathScope, AcceptsTheDataDirectoryTreeAndNothingElse) {
     EXPECT_FALSE(shell::path_allowed(mkdir, linked / ".." / "outside", linked));
     // A command with no path scope at all refuses every path.
     EXPECT_FALSE(shell::path_allowed(scope_of("plugin:app|version"), d, data_));
+}
+
+// The quick answer for paths without links must be the walk's answer. Each
+// case names whether the kernel can tell there is no link on the way; when it
+// can, the walk must return the path unchanged.
+TEST_F(PathScope, PathsWithoutLinksResolveAsTheWalkDoes) {
+    const shell::CommandScope mkdir = scope_of("plugin:fs|mkdir");
+    std::ofstream(data_ / "config.json") << "{}";
+    fs::create_symlink(data_ / "games" / "new-game", data_ / "dangling-inside");
+    const fs::path linked = root_ / "share-link" / "com.tovrel.halvet";
+    struct Case {
+        fs::path path;
+        fs::path data_dir;
+        bool allowed;
+        bool links_absent;
+    };
+    const Case cases[] = {
+        {data_ / "games" / "g1", data_, true, true},
+        {data_ / "games" / "new-game", data_, true, true},        // missing last part
+        {data_ / "missing" / "deeper" / "x", data_, true, true},  // missing middle part
+        {data_ / "games-link", data_, true, false},               // a link as the last part
+        {data_ / "games-link" / "g1", data_, true, false},        // a link in the middle
+        {data_ / "etc-link", data_, false, false},
+        {data_ / "dangling", data_, false, false},
+        {data_ / "dangling-inside", data_, true, false},
+        {data_ / "loop-a" / "x", data_, false, false},
+        {data_ / "config.json" / "x", data_, true, false},  // a file used as a directory
+        {linked / "games" / "g1", linked, true, false},     // the data directory through a link
+        {linked / "games" / "new-game", linked, true, false},
+        {linked / "etc-link", linked, false, false},
+        {data_ / "games", linked, false, true},
+        {linked / "games", data_, false, false},
+        {"/", data_, false, true},
+        {data_ / ("g1" + std::string(1, '\0') + "/../etc-link"), data_, false, false},
+    };
+    // Without openat2 (an old kernel, a sandbox) every path is walked.
+    const bool kernel_tells = shell::detail::links_absent("/");
+    for (const Case& c : cases) {
+        EXPECT_EQ(shell::path_allowed(mkdir, c.path, c.data_dir), c.allowed) << c.path;
+        const bool absent = shell::detail::links_absent(c.path);
+        EXPECT_EQ(absent, kernel_tells && c.links_absent) << c.path;
+        if (absent) EXPECT_EQ(shell::detail::follow_links_stepwise(c.path), c.path) << c.path;
+    }
+}
+
+// A deny entry refuses in either reading: a link to the denied tree, and a
+// denied base that is itself a link while the path holds none.
+TEST_F(PathScope, DenyEntriesThroughLinksOnEitherSide) {
+    fs::create_directories(data_ / "secret");
+    fs::create_directory_symlink(data_ / "secret", data_ / "secret-link");
+    const shell::CommandScope by_target{.allow = {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}},
+                                        .deny = {Json{{"path", "$APPDATA/secret/**"}}}};
+    const shell::CommandScope by_link{.allow = {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}},
+                                      .deny = {Json{{"path", "$APPDATA/secret-link/**"}}}};
+    for (const auto* scope : {&by_target, &by_link}) {
+        EXPECT_TRUE(shell::path_allowed(*scope, data_ / "games" / "g1", data_));
+        EXPECT_TRUE(shell::path_allowed(*scope, data_, data_));
+        EXPECT_FALSE(shell::path_allowed(*scope, data_ / "secret" / "key", data_));
+        EXPECT_FALSE(shell::path_allowed(*scope, data_ / "secret-link" / "key", data_));
+        EXPECT_FALSE(shell::path_allowed(*scope, data_ / "secret" / "new" / "key", data_));
+    }
 }
 
 TEST(PathPatterns, ExactChildrenDescendantsAndDeny) {
