@@ -92,22 +92,53 @@ std::expected<std::string, std::string> install_module() {
     return folder.string();
 }
 
-bool read_exact(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
+// Reads the calls coming in on a socket through a buffer, so that a small
+// call (head, command, headers and body together) usually costs one system
+// call; what a part needs beyond what is buffered is read straight into it,
+// with the buffer taking what follows, so a large body is not copied twice.
+class CallReader {
+public:
+    explicit CallReader(int fd) : fd_(fd) {}
 
-std::string read_string(int fd, std::size_t size, bool& ok) {
-    std::string text(size, '\0');
-    ok = read_exact(fd, text.data(), size);
-    return text;
-}
+    // Fills `data` with the next `size` bytes; false when the socket closed
+    // or failed first.
+    [[nodiscard]] bool read(char* data, std::size_t size) {
+        std::size_t taken = std::min(size, end_ - start_);
+        if (taken) std::memcpy(data, buffer_.get() + start_, taken);
+        start_ += taken;
+        data += taken;
+        size -= taken;
+        while (size > 0) {
+            iovec parts[2] = {{data, size}, {buffer_.get(), kSize}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            ssize_t n = recvmsg(fd_, &message, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            std::size_t in_place = std::min(std::size_t(n), size);
+            data += in_place;
+            size -= in_place;
+            start_ = 0;
+            end_ = std::size_t(n) - in_place;
+        }
+        return true;
+    }
+
+    // The next `size` bytes as a string; `ok` false when they did not come.
+    std::string read_string(std::size_t size, bool& ok) {
+        std::string text(size, '\0');
+        ok = read(text.data(), size);
+        return text;
+    }
+
+private:
+    static constexpr std::size_t kSize = 64 << 10;
+    int fd_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kSize);
+    std::size_t start_ = 0;  // of the bytes buffered and not yet taken
+    std::size_t end_ = 0;
+};
 
 // A reply on its way out, and how much of it (head and body together) the
 // socket has taken so far.
@@ -171,16 +202,17 @@ private:
     }
 
     void read_calls() {
+        CallReader reader(fd_);
         for (;;) {
             lane::RequestHead head;
-            if (!read_exact(fd_, reinterpret_cast<char*>(&head), sizeof head)) break;
+            if (!reader.read(reinterpret_cast<char*>(&head), sizeof head)) break;
             if (head.command_size > lane::kMaxCommandSize || head.headers_size > lane::kMaxHeadersSize ||
                 head.body_size > lane::kMaxBodySize)
                 break;
             bool ok = true;
-            std::string command = read_string(fd_, head.command_size, ok);
-            std::string headers = ok ? read_string(fd_, head.headers_size, ok) : std::string();
-            std::string body = ok ? read_string(fd_, head.body_size, ok) : std::string();
+            std::string command = reader.read_string(head.command_size, ok);
+            std::string headers = ok ? reader.read_string(head.headers_size, ok) : std::string();
+            std::string body = ok ? reader.read_string(head.body_size, ok) : std::string();
             if (!ok) break;
             accept(head.id, std::move(command), headers, std::move(body), head.raw != 0);
         }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,6 +189,142 @@ r.calls = calls + 2;  // with the first page's call and the report
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
+
+// A call the "held" command keeps until "release" answers all kept calls at
+// once, in the order they came, so that their replies reach the page
+// together.
+struct HeldCall {
+    shell::Resolver resolver;
+    shell::Json payload;
+    std::optional<std::string> raw_body;
+};
+
+// Byte i of a reply made from `seed`; the page makes the same.
+std::string pattern(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 31 + std::size_t(seed) + (i >> 8)) & 255);
+    return bytes;
+}
+
+// A raw call gets its bytes back; the others what their arguments ask for.
+void answer(HeldCall& call) {
+    if (call.raw_body) return call.resolver.resolve_bytes(*call.raw_body);
+    const shell::Json& args = call.payload;
+    const int seed = args.value("seed", 0);
+    const std::size_t size = args.value("size", std::size_t(0));
+    const std::string kind = args.value("kind", "");
+    if (kind == "bytes") return call.resolver.resolve_bytes(pattern(size, seed));
+    if (kind == "fail") return call.resolver.reject("failed " + std::to_string(seed));
+    call.resolver.resolve({{"seed", seed},
+                           {"pad", args.value("pad", std::string()).size()},
+                           {"text", std::string(size, char('a' + seed % 26))}});
+}
+
+// Replies that arrive together are read in one go by the page process and
+// calls that leave together by the launcher: every reply settles in order
+// and whole, whether it lies within one read, straddles two or is larger
+// than one, and when the page's receiver sends a call or reloads the page
+// while more replies wait behind the one it is given.
+TEST(PageLaneDeathTest, BurstsOfRepliesSettleInOrderWhateverTheReceiverDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    // The first load's burst reloads the page from the receiver; the second
+    // load's burst sends a call from it and reports. The sizes put heads and
+    // bodies across the page process's 64 KiB reads: a 36-byte frame, then
+    // one of 24 + 65466 bytes, leave the next head 10 bytes short of the
+    // first read's end.
+    const std::string body = R"(
+const pattern = (size, seed) => new Uint8Array(size).map((_, i) => (i * 31 + seed + (i >> 8)) & 255);
+const same = (a, b) => a.byteLength === b.byteLength && a.every((x, i) => x === b[i]);
+const specs = [
+  {kind: "text", size: 10}, {kind: "bytes", size: 65466}, {kind: "bytes", size: 5},
+  {kind: "bytes", size: 300000}, {kind: "text", size: 70000}, {kind: "fail"}, {kind: "bytes", size: 0},
+  {raw: 200003}, {kind: "text", size: 3, pad: 90000}, {kind: "bytes", size: (1 << 20) + 3},
+  {raw: 7}, {kind: "text", size: 1},
+].map((spec, seed) => ({...spec, seed}));
+const expected = (spec) => spec.raw !== undefined ? ["ok", pattern(spec.raw, spec.seed)]
+  : spec.kind === "bytes" ? ["ok", pattern(spec.size, spec.seed)]
+  : spec.kind === "fail" ? ["err", "failed " + spec.seed]
+  : ["ok", {pad: spec.pad || 0, seed: spec.seed, text: String.fromCharCode(97 + spec.seed % 26).repeat(spec.size)}];
+const matches = (got, want) => got[0] === want[0] && (want[1] instanceof Uint8Array
+  ? got[1] instanceof ArrayBuffer && same(new Uint8Array(got[1]), want[1])
+  : JSON.stringify(got[1]) === JSON.stringify(want[1]));
+
+// The bridge's receiver keeps each reply with a push; the hook runs inside
+// it, while the page process is still taking replies out of what it read.
+let hook = null, hooked = 0;
+const push = Array.prototype.push;
+Array.prototype.push = function (...items) {
+  const item = items[0];
+  if (hook && items.length === 1 && Array.isArray(item) && item.length === 4 && typeof item[0] === "number") {
+    const run = hook;
+    hook = null;
+    hooked++;
+    run();
+  }
+  return push.apply(this, items);
+};
+
+const burst = async () => {
+  const settled = [];
+  const answers = specs.map((spec, i) => (spec.raw !== undefined
+    ? call("held", pattern(spec.raw, spec.seed))
+    : call("held", {...spec, pad: "p".repeat(spec.pad || 0)})).then((got) => { settled.push(i); return got; }));
+  const released = call("release");
+  // The replies pile up in the socket while the page is busy.
+  const until = performance.now() + 300;
+  while (performance.now() < until) {}
+  const got = await Promise.all(answers);
+  return {released: await released, order: settled.join(), bad: specs.filter((spec, i) => !matches(got[i], expected(spec))).map((s) => s.seed)};
+};
+
+if (!sessionStorage.getItem("loaded")) {
+  sessionStorage.setItem("loaded", "1");
+  hook = () => location.reload();
+  await burst();
+  await new Promise(() => {});  // the reload ends this page
+}
+let inside;
+hook = () => { inside = call("echo", {inside: true}); };
+r.burst = await burst();
+r.hooked = hooked;
+r.inside = await inside;
+r.after = await call("echo", {after: 1});
+)";
+
+    auto held = std::make_shared<std::vector<HeldCall>>();
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .commands =
+            [&places, held](shell::Invocation& invocation) {
+                if (invocation.command == "held") {
+                    held->push_back({std::move(invocation.resolver), invocation.payload, invocation.raw_body});
+                } else if (invocation.command == "release") {
+                    const std::size_t count = held->size();
+                    for (HeldCall& call : *held) answer(call);
+                    held->clear();
+                    invocation.resolver.resolve(count);
+                } else {
+                    return test_command(places, invocation);
+                }
+                return true;
+            },
+        .report_within_seconds = 60,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["burst"]["released"], shell::Json::parse(R"(["ok",12])"));
+    EXPECT_EQ(r["burst"]["order"], "0,1,2,3,4,5,6,7,8,9,10,11");
+    EXPECT_EQ(r["burst"]["bad"], shell::Json::array()) << "the seeds of replies that came back wrong";
+    EXPECT_EQ(r["hooked"], 1) << "the receiver no longer keeps replies with a push: the hook never ran";
+    EXPECT_EQ(r["inside"], shell::Json::parse(R"(["ok",{"inside":true}])"));
+    EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":1}])"));
+    // Both loads' calls all went by the lane.
+    EXPECT_EQ(r["lane_calls"], 2 * 13 + 3);
+}
 
 // Both roads decode a call with one function; what the page sees of it is
 // tested above, the cases that decide between its outcomes here.

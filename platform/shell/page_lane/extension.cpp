@@ -75,6 +75,10 @@ struct Incoming {
     std::size_t filled = 0;
 };
 
+// One read takes up to this much besides a body that is already under way,
+// so a burst of small replies costs one system call.
+constexpr std::size_t kReadBufferSize = 64 << 10;
+
 struct Lane {
     Lane() = default;
     Lane(const Lane&) = delete;
@@ -96,6 +100,11 @@ struct Lane {
     guint write_watch = 0;
     std::deque<Outgoing> outgoing;
     Incoming incoming;
+    // What one read brought beyond the span it was aimed at: the heads and
+    // bodies of further replies, taken out before the next read.
+    std::unique_ptr<char[]> read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    std::size_t read_start = 0;
+    std::size_t read_end = 0;
     std::uint64_t next_id = 1;
     // Calls waiting for a reply, with the window they were made in: a reply
     // for a window that has since been replaced is dropped.
@@ -166,6 +175,7 @@ void break_lane(Lane* lane) {
     lane->fd = -1;
     lane->outgoing.clear();
     lane->incoming = Incoming{};
+    lane->read_start = lane->read_end = 0;
     auto waiting = std::move(lane->window_of);
     lane->window_of.clear();
     for (auto [id, window] : waiting) {
@@ -300,30 +310,77 @@ gboolean stop_reading(Lane* lane) {
     return G_SOURCE_REMOVE;
 }
 
+// Delivers the reply coming in if it is whole; the lane to read on with, or
+// nullptr when there is none any more.
+Lane* deliver_if_whole(Lane* lane, gpointer key) {
+    const Incoming& in = lane->incoming;
+    if (!in.in_body || in.filled != in.head.body_size) return lane;
+    deliver(lane);
+    // The page's receiver ran inside deliver() and may have done anything a
+    // page can: sent new calls (a send that fails breaks the lane, closing
+    // its socket, which the system may already have given to something
+    // else), dropped its page (and with it the lane, so `lane` may point at
+    // freed memory: the lane is looked up again by page id) or reloaded (a
+    // new window, whose replies the window check in deliver() and
+    // start_body() sorts out). GLib does not run this watch again while it
+    // runs, so nothing else read from the socket meanwhile, and deliver()
+    // left the reply coming in empty. Bytes still buffered belong to the
+    // lane: a broken or freed lane dropped them, and otherwise they are
+    // taken from where the lane's own counts say, never through a pointer
+    // kept across the call.
+    lane = lane_of(key);
+    return lane && !lane->broken ? lane : nullptr;
+}
+
+// Hands what the lane's buffer holds to the replies it belongs to, in
+// order, delivering each that becomes whole; the lane to read on with, or
+// nullptr when there is none any more.
+Lane* take_buffered(Lane* lane, gpointer key) {
+    while (lane->read_start < lane->read_end) {
+        auto [data, room] = next_span(lane->incoming);
+        std::size_t n = std::min(room, lane->read_end - lane->read_start);
+        if (n) std::memcpy(data, lane->read_buffer.get() + lane->read_start, n);
+        lane->read_start += n;
+        if (!count_read(lane, n)) {
+            stop_reading(lane);
+            return nullptr;
+        }
+        lane = deliver_if_whole(lane, key);
+        if (!lane) return nullptr;
+    }
+    return lane;
+}
+
 // Reads what the socket holds now, delivering each reply once it is whole.
+// A body already under way is read straight to where it goes (a byte
+// reply's array, unlike a copy through the buffer, costs nothing extra
+// when it is large), and whatever follows it into the lane's buffer.
 gboolean on_readable(gint fd, GIOCondition, gpointer key) {
     Lane* lane = lane_of(key);
     if (!lane) return G_SOURCE_REMOVE;
     for (;;) {
-        auto [data, room] = next_span(lane->incoming);
-        ssize_t n = room ? recv(fd, data, room, MSG_DONTWAIT) : 0;
-        if (room && n < 0 && errno == EINTR) continue;
-        if (room && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-        if (room && n <= 0) return stop_reading(lane);
-        if (!count_read(lane, std::size_t(n))) return stop_reading(lane);
-        const Incoming& in = lane->incoming;
-        if (!in.in_body || in.filled != in.head.body_size) continue;
-        deliver(lane);
-        // The page's receiver ran inside deliver() and may have done
-        // anything a page can: sent new calls (a send that fails breaks the
-        // lane, closing `fd`, which the system may already have given to
-        // something else), dropped its page (and with it the lane, so
-        // `lane` may point at freed memory: the lane is looked up again by
-        // page id) or reloaded (a new window, whose replies the window
-        // check in deliver() and start_body() sorts out). GLib does not run
-        // this watch again while it runs, so nothing else read from the
-        // socket meanwhile, and deliver() left the reply coming in empty.
-        if (!lane_of(key) || lane->broken) return G_SOURCE_REMOVE;
+        // Each pass takes out all it buffered, so the buffer is empty here.
+        lane->read_start = lane->read_end = 0;
+        ReadSpan straight = lane->incoming.in_body ? next_span(lane->incoming) : ReadSpan{nullptr, 0};
+        iovec parts[2] = {{straight.data, straight.room}, {lane->read_buffer.get(), kReadBufferSize}};
+        msghdr message{};
+        message.msg_iov = straight.room ? parts : parts + 1;
+        message.msg_iovlen = straight.room ? 2 : 1;
+        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n <= 0) return stop_reading(lane);
+        std::size_t got = std::size_t(n), in_place = std::min(got, straight.room);
+        lane->read_end = got - in_place;
+        if (in_place) {
+            (void)count_read(lane, in_place);  // within a body: nothing to check
+            lane = deliver_if_whole(lane, key);
+        }
+        if (lane) lane = take_buffered(lane, key);
+        if (!lane) return G_SOURCE_REMOVE;
+        // A read that got less than it asked for emptied the socket; the
+        // watch wakes again when more comes.
+        if (got < straight.room + kReadBufferSize) return G_SOURCE_CONTINUE;
     }
 }
 
