@@ -44,6 +44,3 @@ fi
 # The interface's packages, as its lock file pins them; the CMake build
 # builds the interface from them.
 (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund)
-
-# The end-to-end tests' WebDriver client, as their lock file pins it.
-(cd "$(dirname "$0")/../tests/e2e" && npm ci --no-audit --no-fund)
