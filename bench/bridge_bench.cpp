@@ -6,8 +6,8 @@
 //       $APPDATA/download.bin below DATA_HOME
 //   bridge_bench read|write|roundtrip SIZE CHUNK   bare transport: native to
 //       page, page to native, or both, in replies/requests of CHUNK bytes
-//   bridge_bench calls COUNT   small calls one after another, each awaited
-//       before the next is sent (as an install's path joins are)
+//   bridge_bench calls COUNT   small native calls one after another, each
+//       awaited before the next is sent, answered on the main thread
 //   bridge_bench move COUNT DATA_HOME   an install's last move: COUNT empty
 //       files made in $APPDATA/move-from, then moved one at a time into
 //       $APPDATA/move-to by the page (two joins and a rename each)
@@ -131,7 +131,7 @@ while (r.bytes < SIZE) {
 const char* kCallsScript = R"(
 const folder = "/tmp/halvet-bench";
 while (r.calls < COUNT) {
-  await H.invoke("plugin:path|join", {paths: [folder, "file-" + r.calls]});
+  await H.invoke("sink", {name: folder + "/file-" + r.calls});
   r.calls++;
 }
 r.bytes = 0;

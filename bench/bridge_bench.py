@@ -11,8 +11,9 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
   launcher and of its whole process tree;
 - bridge_bench read / write / roundtrip: the bridge alone, native to page,
   page to native and both, in 4 MiB replies and requests, no network or disk;
-- bridge_bench calls: path joins one after another, each awaited before the
-  next is sent, as an install makes them: the round trip of a small call.
+- bridge_bench calls: small native calls one after another, each awaited
+  before the next is sent: the round trip of a small call that the main
+  thread answers.
 
 Each is run --runs times (3), interleaved; the table shows the median and the
 ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
@@ -142,7 +143,7 @@ def main():
         print(f"{name:20} {seconds:8.2f} {speed / 1e6:8.1f} {speed / curl_speed:8.2f} "
               f"{launcher_text:>13} {tree:9.0f} {calls:>7}")
     per_call = statistics.median(r["seconds"] / r["calls"] for r in small)
-    print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} path joins)")
+    print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} native calls)")
     print(f"load average (1 min) before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
 
 

@@ -27,11 +27,14 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   const lane = window.__HALVET_LANE__;
   delete window.__HALVET_LANE__;
 
-  // Replies from the lane arrive outside any of the page's tasks; they are
-  // settled in a task of their own so that the page's promise reactions run
-  // right after. A zero-delay timer is that task: it stays in the page's
-  // process, where a message port's message travels through another process
-  // of the engine and back, which costs more than the rest of a small call.
+  // Replies from the lane arrive outside any of the page's tasks, where the
+  // page's promise reactions would wait for its next task. They are settled
+  // from an event listener: when a listener that the engine called returns
+  // and no other script runs, the engine runs the reactions at once, within
+  // the same turn of the main loop. Should an engine not do that, a
+  // zero-delay timer gives them a task of their own (a message port's
+  // message would travel through another process of the engine and back,
+  // which costs more than the rest of a small call).
   const later = setTimeout;
   const waiting = new Map();
   const arrived = [];
@@ -51,9 +54,19 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
       (ok ? call.resolve : call.reject)(value);
     }
   };
+  // What settling uses is taken now, before any page script could change it.
+  const bell = new EventTarget();
+  bell.addEventListener("ring", settle);
+  const ring = EventTarget.prototype.dispatchEvent.bind(bell);
+  const RingEvent = Event;
+  const microtask = queueMicrotask;
   if (lane) {
     lane.listen((id, status, isBytes, body) => {
-      if (arrived.push([id, status, isBytes, body]) === 1) later(settle, 0);
+      arrived.push([id, status, isBytes, body]);
+      let reacted = false;
+      microtask(() => { reacted = true; });
+      ring(new RingEvent("ring"));
+      if (!reacted) later(() => {}, 0);
     });
   }
 
