@@ -13,6 +13,7 @@
 // A byte body is written to the socket straight from the page's typed
 // array, and a byte reply is read straight into a typed array made for it,
 // so bytes are never converted or copied through the engine's messages.
+#include <JavaScriptCore/JSBase.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -84,7 +85,7 @@ struct Lane {
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
     ~Lane() {
-        for (guint source : {read_watch, write_watch, spare_source})
+        for (guint source : {read_watch, write_watch, spare_source, collect_source})
             if (source) g_source_remove(source);
         if (fd >= 0) close(fd);
     }
@@ -119,6 +120,8 @@ struct Lane {
     glib::Ref<JSCValue> spare;
     std::uint64_t spare_size = 0;
     guint spare_source = 0;
+    std::uint64_t bytes_since_collect = 0;
+    guint collect_source = 0;
 };
 
 // Byte replies at least this large get an array made ahead for the next one.
@@ -154,6 +157,32 @@ void want_spare(Lane* lane, std::uint64_t size) {
     lane->spare_size = size;
     if (!lane->spare_source)
         lane->spare_source = g_idle_add_full(G_PRIORITY_LOW, make_spare, GSIZE_TO_POINTER(lane->page_id), nullptr);
+}
+
+// Byte replies handed to the page since the engine was last told to collect.
+constexpr std::uint64_t kCollectEvery = 64 << 20;
+
+gboolean collect_garbage(gpointer key) {
+    Lane* lane = lane_of(key);
+    if (!lane) return G_SOURCE_REMOVE;
+    lane->collect_source = 0;
+    WebKitFrame* frame = lane->page ? webkit_web_page_get_main_frame(lane->page) : nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (context) JSGarbageCollect(context);
+    return G_SOURCE_REMOVE;
+}
+
+// A download hands the page one large array per part, which the page drops
+// once written; the engine lets hundreds of megabytes of them pile up before
+// it collects. After every kCollectEvery bytes it is asked to collect, once
+// the page process has nothing else to do.
+void note_bytes_handed(Lane* lane, std::uint64_t size) {
+    lane->bytes_since_collect += size;
+    if (lane->bytes_since_collect < kCollectEvery || lane->collect_source) return;
+    lane->bytes_since_collect = 0;
+    lane->collect_source = g_idle_add_full(G_PRIORITY_LOW, collect_garbage, GSIZE_TO_POINTER(lane->page_id), nullptr);
 }
 
 void call_receiver(Lane* lane, std::uint64_t id, std::uint32_t status, bool bytes, JSCValue* body) {
@@ -242,6 +271,7 @@ void deliver(Lane* lane) {
     if (it != lane->window_of.end()) lane->window_of.erase(it);
     if (current && lane->context && in.head.bytes && in.head.body_size >= kSpareFrom)
         want_spare(lane, in.head.body_size);
+    if (current && in.head.bytes) note_bytes_handed(lane, in.head.body_size);
     if (current && lane->context) {
         glib::Ref<JSCValue> body;
         if (in.head.bytes) {
