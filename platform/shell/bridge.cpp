@@ -166,11 +166,6 @@ bool carries_bytes(const HeaderList& headers) {
     return false;
 }
 
-bool is_local_url(std::string_view url) {
-    std::string_view origin(kAppOrigin);
-    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
-}
-
 // The address the window's web view shows now; main thread only.
 std::string page_url_of(const WindowRecord* window) {
     const char* uri = window && window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
@@ -179,7 +174,7 @@ std::string page_url_of(const WindowRecord* window) {
 
 bool is_local_page(WebKitWebView* webview) {
     const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
-    return uri && is_local_url(uri);
+    return uri && is_app_page_url(uri);
 }
 
 // Decides on and runs a call from the page at `page_url`; `local` says
@@ -243,7 +238,7 @@ bool runs_anywhere(const AppCore& core, std::string_view command) {
 
 void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
     invocation.work_here = true;
-    dispatch(core, invocation, is_local_url(page_url), page_url);
+    dispatch(core, invocation, is_app_page_url(page_url), page_url);
 }
 
 std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {

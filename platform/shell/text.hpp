@@ -12,6 +12,12 @@ inline constexpr const char* kAppScheme = "halvet";
 inline constexpr const char* kBridgeScheme = "halvet-ipc";
 inline constexpr const char* kAppOrigin = "halvet://localhost";
 
+// Whether `url` is a page of the application's own origin.
+[[nodiscard]] constexpr bool is_app_page_url(std::string_view url) {
+    std::string_view origin(kAppOrigin);
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
 // `c` made small if it is an ASCII capital; every other byte, UTF-8 ones
 // included, stays as it is, whatever the locale.
 [[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }

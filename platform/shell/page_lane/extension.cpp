@@ -470,8 +470,7 @@ double js_send(GPtrArray* args, gpointer key) {
 // covers those pages only).
 bool shows_own_page(const Lane& lane) {
     const char* uri = lane.page ? webkit_web_page_get_uri(lane.page) : nullptr;
-    std::string_view url = uri ? uri : "", origin = shell::kAppOrigin;
-    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+    return uri && shell::is_app_page_url(uri);
 }
 
 // The parts of a join's arguments as the launcher reads them: an object
