@@ -223,6 +223,8 @@ def main():
     ours = rows["launcher install"]
     phases = {name: statistics.median(r["phases"][name] for r in ours) for name in ours[0]["phases"]}
     print("launcher phases (s): " + ", ".join(f"{name} {value:.2f}" for name, value in phases.items()))
+    fetches = [r["download"] for name in ("curl -o + unzip", "curl -o + bsdtar") for r in rows[name]]
+    print(f"curl -o alone (s): {statistics.median(fetches):.2f}")
     rise = max(r["tree_kib"] - r["idle_kib"] for r in ours) / 1024
     print()
     print(f"launcher install: {medians['launcher install'] / medians['curl -o + unzip']:.2f}x curl+unzip "

@@ -12,9 +12,9 @@ namespace shell {
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
 //   rejects with the body as the message. A call goes by the page lane when
 //   the page process has one (bytes move without conversion), otherwise as a
-//   POST to the bridge scheme whose path names the command. A few pure
-//   commands (a path join) the page process answers by itself where the
-//   launcher allows them, with the launcher's own code.
+//   POST to the bridge scheme whose path names the command. A path join
+//   the page answers by itself, as the launcher would, where the launcher
+//   allows it to.
 // - transformCallback(fn, once) -> id: a page function that native code
 //   calls through dispatch(id, message); unregisterCallback(id) drops it.
 // - new Channel(onmessage): a callback that serialises into the arguments
@@ -60,6 +60,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
   const ring = EventTarget.prototype.dispatchEvent.bind(bell);
   const RingEvent = Event;
   const microtask = queueMicrotask;
+  const parse = JSON.parse;
+  const isArray = Array.isArray;
+  const call = Function.prototype.call;
+  const hasOwn = call.bind(Object.prototype.hasOwnProperty);
+  const includes = call.bind(String.prototype.includes);
+  const split = call.bind(String.prototype.split);
+  const JOIN = "plugin:path|join";
   if (lane) {
     lane.listen((id, status, isBytes, body) => {
       arrived.push([id, status, isBytes, body]);
@@ -68,6 +75,60 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
       ring(new RingEvent("ring"));
       if (!reacted) later(() => {}, 0);
     });
+  }
+
+  // Whether calls can go by the lane, asked of the page process until they
+  // can: once it has connected, a lane that broke refuses each call instead
+  // (send gives -1), which then takes the other road.
+  let laneUp = false;
+  let joinsHere = false;
+  const laneReady = () => {
+    if (laneUp || !lane || !lane.ready()) return laneUp;
+    laneUp = true;
+    // What the launcher lets this document answer by itself (on the
+    // application's own pages only: a document keeps its origin).
+    joinsHere = lane.answered().includes(JOIN);
+    return true;
+  };
+
+  // A join as the launcher's path facility makes it: the non-empty parts
+  // with "/" between them, then "." and empty segments dropped and ".."
+  // taking back the segment before it (never above the root).
+  function joinPaths(parts) {
+    let joined = "";
+    for (const part of parts) {
+      if (part === "") continue;
+      if (joined !== "") joined += "/";
+      joined += part;
+    }
+    if (joined === "") return ".";
+    const absolute = joined[0] === "/";
+    const kept = [];
+    for (const segment of split(joined, "/")) {
+      if (segment === "" || segment === ".") continue;
+      if (segment === ".." && kept.length !== 0 && kept[kept.length - 1] !== "..") kept.length -= 1;
+      else if (segment === ".." && absolute) continue;
+      else kept[kept.length] = segment;
+    }
+    let out = absolute ? "/" : "";
+    for (let i = 0; i < kept.length; ++i) out += (i ? "/" : "") + kept[i];
+    return out === "" ? "." : out;
+  }
+
+  // The join of a call's JSON text, read as the launcher reads it: an object
+  // whose own `paths` is a list of strings. Undefined when it is not that,
+  // or when the text holds an escape: JSON text escapes only control
+  // characters and lone surrogates, which the launcher's reader takes
+  // differently from the engine's (it refuses a lone surrogate), so the
+  // launcher answers those calls.
+  function joinHere(body) {
+    if (includes(body, "\\u")) return undefined;
+    const args = parse(body);
+    if (args === null || typeof args !== "object" || isArray(args) || !hasOwn(args, "paths")) return undefined;
+    const paths = args.paths;
+    if (!isArray(paths)) return undefined;
+    for (let i = 0; i < paths.length; ++i) if (typeof paths[i] !== "string") return undefined;
+    return joinPaths(paths);
   }
 
   function byLane(cmd, headers, body, raw) {
@@ -86,10 +147,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
     } else {
       body = JSON.stringify(args === undefined ? {} : args);
       headers["Content-Type"] = "application/json";
-      const answer = lane ? lane.answer(cmd, body) : undefined;
-      if (answer !== undefined) return answer;
+      if (cmd === JOIN && laneReady() && joinsHere) {
+        const joined = joinHere(body);
+        if (joined !== undefined) return joined;
+      }
     }
-    const sent = lane && lane.ready() ? byLane(cmd, headers, body, raw) : null;
+    const sent = laneReady() ? byLane(cmd, headers, body, raw) : null;
     if (sent) return sent;
     const response = await fetch(endpoint + encodeURIComponent(cmd), { method: "POST", body, headers });
     const type = response.headers.get("Content-Type") || "";

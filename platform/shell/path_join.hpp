@@ -1,7 +1,7 @@
 #pragma once
-// Joining path texts, shared by the path facility and the page process's
-// module, which answers joins itself (see page_lane/wire.hpp): both give the
-// same answer because both run this.
+// Joining path texts, for the path facility. The bridge script answers
+// joins in the page by the same rule (joinPaths in bridge_script.hpp); the
+// page-side tests hold the two to the same answers.
 #include <string>
 #include <vector>
 

@@ -6,9 +6,9 @@
 //   send(command, headersJson, body, raw) -> id, or -1 when the lane is down
 //   listen(receiver)   receiver(id, status, isBytes, body) gets each reply
 //   ready() -> whether calls can go this way
-//   answer(command, argsJson) -> the answer of a call that this process
-//       answers by itself (see wire.hpp), or undefined when the call must
-//       go to the launcher
+//   answered() -> the commands that the page may answer by itself (see
+//       wire.hpp) in this document: none until the lane is up, and none on
+//       a page that is not the application's own
 //
 // A byte body is written to the socket straight from the page's typed
 // array, and a byte reply is read straight into a typed array made for it,
@@ -27,7 +27,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,7 +34,6 @@
 
 #include "shell/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
-#include "shell/path_join.hpp"
 #include "shell/text.hpp"
 
 namespace {
@@ -473,48 +471,14 @@ bool shows_own_page(const Lane& lane) {
     return uri && shell::is_app_page_url(uri);
 }
 
-// The parts of a join's arguments as the launcher reads them: an object
-// whose `paths` is a list of strings. Nothing when they are not that, or
-// when the JSON text holds an escape: the page's JSON writer escapes only
-// control characters and lone surrogates, which the launcher's reader takes
-// differently from the engine's (it refuses a lone surrogate), so the
-// launcher answers those calls.
-std::optional<std::vector<std::string>> join_parts(JSCContext* context, const char* json) {
-    if (std::string_view(json).find("\\u") != std::string_view::npos) return std::nullopt;
-    auto args = glib::adopt(jsc_value_new_from_json(context, json));
-    jsc_context_clear_exception(context);
-    if (!args || !jsc_value_is_object(args.get()) || jsc_value_is_array(args.get())) return std::nullopt;
-    auto paths = glib::adopt(jsc_value_object_get_property(args.get(), "paths"));
-    if (!paths || !jsc_value_is_array(paths.get())) return std::nullopt;
-    auto length = glib::adopt(jsc_value_object_get_property(paths.get(), "length"));
-    std::vector<std::string> parts;
-    for (guint i = 0, n = guint(jsc_value_to_int32(length.get())); i < n; ++i) {
-        auto part = glib::adopt(jsc_value_object_get_property_at_index(paths.get(), i));
-        if (!jsc_value_is_string(part.get())) return std::nullopt;
-        glib::Bytes bytes = glib::adopt(jsc_value_to_string_as_bytes(part.get()));
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-        parts.emplace_back(data ? data : "", size);
-    }
-    return parts;
-}
-
-JSCValue* js_answer(GPtrArray* args, gpointer key) {
+JSCValue* js_answered(GPtrArray*, gpointer key) {
     Lane* lane = lane_of(key);
     if (!lane || !lane->context) return nullptr;
-    JSCContext* context = lane->context.get();
-    auto unanswered = [context] { return jsc_value_new_undefined(context); };
-    if (args->len < 2 || !jsc_value_is_string(static_cast<JSCValue*>(args->pdata[0])) ||
-        !jsc_value_is_string(static_cast<JSCValue*>(args->pdata[1])))
-        return unanswered();
-    g_autofree char* command = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[0]));
-    if (!lane->answered_here.contains(command) || !shows_own_page(*lane)) return unanswered();
-    g_autofree char* json = jsc_value_to_string(static_cast<JSCValue*>(args->pdata[1]));
-    auto parts = std::string_view(command) == shell::lane::kJoinCommand ? join_parts(context, json) : std::nullopt;
-    if (!parts) return unanswered();
-    std::string joined = shell::join_paths(*parts);
-    glib::Bytes text = glib::adopt(g_bytes_new(joined.data(), joined.size()));
-    return jsc_value_new_string_from_bytes(context, text.get());
+    std::vector<const char*> names;
+    if (shows_own_page(*lane))
+        for (const auto& name : lane->answered_here) names.push_back(name.c_str());
+    names.push_back(nullptr);
+    return jsc_value_new_array_from_strv(lane->context.get(), names.data());
 }
 
 void js_listen(GPtrArray* args, gpointer key) {
@@ -549,11 +513,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto send = function("send", G_CALLBACK(js_send), G_TYPE_DOUBLE);
     auto listen = function("listen", G_CALLBACK(js_listen), G_TYPE_NONE);
     auto ready = function("ready", G_CALLBACK(js_ready), G_TYPE_BOOLEAN);
-    auto answer = function("answer", G_CALLBACK(js_answer), JSC_TYPE_VALUE);
+    auto answered = function("answered", G_CALLBACK(js_answered), JSC_TYPE_VALUE);
     jsc_value_object_set_property(object.get(), "send", send.get());
     jsc_value_object_set_property(object.get(), "listen", listen.get());
     jsc_value_object_set_property(object.get(), "ready", ready.get());
-    jsc_value_object_set_property(object.get(), "answer", answer.get());
+    jsc_value_object_set_property(object.get(), "answered", answered.get());
     jsc_context_set_value(context, kPageGlobal, object.get());
 }
 

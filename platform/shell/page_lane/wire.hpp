@@ -36,12 +36,12 @@ struct ReplyHead {
     std::uint32_t bytes;
 };
 
-// Commands that the page process answers by itself, without a round trip,
-// when the launcher allows them for the application's own pages in that
-// window: pure text work whose answer depends on nothing but the call. The
-// launcher lists the allowed ones in its reply to the connect message (a
-// string array); the page process runs the same code as the launcher's
-// facility and sends the launcher any call it cannot answer exactly so.
+// Commands that the page answers by itself, without a round trip, when the
+// launcher allows them for the application's own pages in that window: pure
+// text work whose answer depends on nothing but the call. The launcher lists
+// the allowed ones in its reply to the connect message (a string array); the
+// bridge script answers them as the launcher's facility would and sends the
+// launcher any call it cannot answer exactly so.
 inline constexpr const char* kJoinCommand = "plugin:path|join";
 inline constexpr const char* kAnsweredInPage[] = {kJoinCommand};
 
