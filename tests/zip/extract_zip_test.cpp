@@ -41,6 +41,12 @@ Node file(std::string path, std::optional<std::string> contents = std::nullopt,
 }
 Node dir(std::string path) { return {std::move(path), true}; }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 std::vector<Node> payload_tree() {
     std::vector<Node> out;
     for (const char* n : {"small.txt", "text.txt", "random.bin", "repeat.bin", "empty.txt"})
@@ -58,7 +64,8 @@ struct Case {
     const char* archive;  // under the fixture directory, or kMissing
     std::optional<std::string> error;
     bool dest_created;
-    std::vector<Node> tree;  // everything under the destination, nothing more
+    std::vector<Node> tree;                     // everything under the destination, nothing more
+    std::vector<std::string> made_before = {};  // directories in the destination before the job
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -140,6 +147,20 @@ const std::vector<Case>& cases() {
          true,
          {file("bad_crc.txt", "checked at the end\n")}},
         {"CorruptDeflate", "hostile/deflate_corrupt.zip", "corrupt deflate stream", true, {file("broken.txt")}},
+        // The first failure in entry order is the one told, however far the
+        // decoding of later entries got meanwhile.
+        {"FailureWhileWritingStopsEverythingAfter",
+         "hostile/order.zip",
+         "Is a directory (os error 21)",
+         true,
+         {file("ok.txt", "ok"), dir("blocked.txt")},
+         {"blocked.txt"}},
+        {"LateFailureAfterALargeEntry",
+         "hostile/order.zip",
+         "Invalid checksum",
+         true,
+         {file("ok.txt", "ok"), file("blocked.txt", "blocked"),
+          file("after.bin", repeated("after the blocked one ", 160000)), file("bad_crc.txt", "bad")}},
         // The declared bytes are written, nothing beyond them.
         {"LargerThanDeclared",
          "hostile/size_larger.zip",
@@ -194,6 +215,7 @@ TEST_P(ExtractZip, Table) {
     const fs::path archive = root_ / (c.archive == std::string(kMissing) ? "missing.zip" : kArchive);
     if (c.archive != std::string(kMissing)) fs::copy(fixture(c.archive), archive, fs::copy_options::recursive);
     const fs::path dest = root_ / "out";
+    for (const std::string& made : c.made_before) fs::create_directories(dest / made);
 
     auto result = halvet::extract_zip_job(data, archive.string(), dest.string());
     if (c.error) {

@@ -278,6 +278,11 @@ def hostile(out):
     w("method99.zip", [Member("aes.bin", b"?" * 10, method=99)])
     w("method42.zip", [Member("odd.bin", b"?" * 10, method=42)])
     w("crc.zip", [Member("bad_crc.txt", b"checked at the end\n", crc=0x12345678)])
+    # Entries that fail late (a bad checksum) behind one that fails early when
+    # its path is taken, and a file larger than the job buffers between them.
+    w("order.zip", [Member("ok.txt", b"ok"), Member("blocked.txt", b"blocked"),
+                    deflated("after.bin", b"after the blocked one " * 160000),
+                    Member("bad_crc.txt", b"bad", crc=0x12345678), Member("last.txt", b"never")])
     w("symlink.zip", [Member("target.txt", b"pointed at"),
                       Member("link", b"target.txt", ext_attr=0o120777 << 16)])
     w("msdos.zip", [Member("rw.txt", b"rw", host=MSDOS, ext_attr=0x20),
