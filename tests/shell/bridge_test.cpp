@@ -326,6 +326,47 @@ r.after = await call("echo", {after: 1});
     EXPECT_EQ(r["lane_calls"], 2 * 13 + 3);
 }
 
+// A download hands the page one array per part and the page process makes
+// its engine collect every few tens of megabytes, while the page is still
+// holding some parts: those must come through whole.
+TEST(PageLaneDeathTest, PartsThePageKeepsOutliveTheCollections) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::string body = R"(
+const byte = (seed, i) => (i * 13 + seed + (i >> 10)) & 255;
+const kept = [];
+let dropped = 0;
+for (let seed = 0; seed < 96; ++seed) {
+  const part = new Uint8Array(await H.invoke("part", {seed}));
+  if (seed % 8 === 0) kept.push([seed, part]);
+  else dropped += part[part.length - 1] === byte(seed, part.length - 1) ? 1 : 0;
+}
+r.dropped = dropped;
+r.bad = kept.filter(([seed, part]) => part.length !== (1 << 20) || !part.every((x, i) => x === byte(seed, i)))
+  .map(([seed]) => seed);
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .commands =
+            [&places](shell::Invocation& invocation) {
+                if (invocation.command != "part") return test_command(places, invocation);
+                const int seed = invocation.payload.value("seed", 0);
+                std::string part(std::size_t{1} << 20, '\0');
+                for (std::size_t i = 0; i < part.size(); ++i) part[i] = char((i * 13 + seed + (i >> 10)) & 255);
+                invocation.resolver.resolve_bytes(std::move(part));
+                return true;
+            },
+        .report_within_seconds = 60,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["dropped"], 84);
+    EXPECT_EQ(r["bad"], shell::Json::array()) << "the seeds of kept parts that changed";
+}
+
 // Both roads decode a call with one function; what the page sees of it is
 // tested above, the cases that decide between its outcomes here.
 TEST(CallDecoding, HeadersBodiesAndRejection) {

@@ -14,6 +14,7 @@
 // array, and a byte reply is read straight into a typed array made for it,
 // so bytes are never converted or copied through the engine's messages.
 #include <JavaScriptCore/JSBase.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -83,7 +84,7 @@ struct Lane {
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
     ~Lane() {
-        for (guint source : {read_watch, write_watch, spare_source, collect_source})
+        for (guint source : {read_watch, write_watch, spare_source})
             if (source) g_source_remove(source);
         if (fd >= 0) close(fd);
     }
@@ -119,7 +120,6 @@ struct Lane {
     std::uint64_t spare_size = 0;
     guint spare_source = 0;
     std::uint64_t bytes_since_collect = 0;
-    guint collect_source = 0;
 };
 
 // Byte replies at least this large get an array made ahead for the next one.
@@ -157,30 +157,40 @@ void want_spare(Lane* lane, std::uint64_t size) {
         lane->spare_source = g_idle_add_full(G_PRIORITY_LOW, make_spare, GSIZE_TO_POINTER(lane->page_id), nullptr);
 }
 
-// Byte replies handed to the page since the engine was last told to collect.
-constexpr std::uint64_t kCollectEvery = 64 << 20;
+// Byte replies handed to the page since the engine last collected.
+constexpr std::uint64_t kCollectEvery = 32 << 20;
 
-gboolean collect_garbage(gpointer key) {
-    Lane* lane = lane_of(key);
-    if (!lane) return G_SOURCE_REMOVE;
-    lane->collect_source = 0;
+// The engine's young-generation collection, run at once. The public call
+// (JSGarbageCollect) only hints that a collection would be welcome, and the
+// engine then lets hundreds of megabytes of dropped arrays wait for it.
+// The engine exports the immediate one under a debugging name; where it is
+// missing, the hint is all there is.
+using CollectNow = void (*)(JSContextRef);
+CollectNow collect_now() {
+    static const auto function = reinterpret_cast<CollectNow>(
+        dlsym(RTLD_DEFAULT, "JSSynchronousEdenCollectForDebugging"));
+    return function;
+}
+
+void collect_garbage(Lane* lane) {
     WebKitFrame* frame = lane->page ? webkit_web_page_get_main_frame(lane->page) : nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (context) JSGarbageCollect(context);
-    return G_SOURCE_REMOVE;
+    if (!context) return;
+    if (CollectNow collect = collect_now()) collect(context);
+    else JSGarbageCollect(context);
 }
 
 // A download hands the page one large array per part, which the page drops
-// once written; the engine lets hundreds of megabytes of them pile up before
-// it collects. After every kCollectEvery bytes it is asked to collect, once
-// the page process has nothing else to do.
+// once written. After every kCollectEvery bytes the engine collects, before
+// the next part reaches the page: the parts dropped since are young, and a
+// young-generation collection frees them in a few milliseconds.
 void note_bytes_handed(Lane* lane, std::uint64_t size) {
     lane->bytes_since_collect += size;
-    if (lane->bytes_since_collect < kCollectEvery || lane->collect_source) return;
+    if (lane->bytes_since_collect < kCollectEvery) return;
     lane->bytes_since_collect = 0;
-    lane->collect_source = g_idle_add_full(G_PRIORITY_LOW, collect_garbage, GSIZE_TO_POINTER(lane->page_id), nullptr);
+    collect_garbage(lane);
 }
 
 void call_receiver(Lane* lane, std::uint64_t id, std::uint32_t status, bool bytes, JSCValue* body) {
