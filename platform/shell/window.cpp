@@ -192,7 +192,16 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         core->web_context = webkit_web_context_new();
         register_schemes(core, core->web_context);
         if (core->page_lane) prepare_page_lane(core->web_context);
-        trust_local_server(core->web_context, core->manifest.config.security.trusted_server_cert);
+        // Reading the certificate loads the TLS backend, which takes a while;
+        // it is done once the first page is on its way, while the page
+        // process starts, and long before a page can ask the server for
+        // anything.
+        g_idle_add_once(
+            [](gpointer data) {
+                auto* core = static_cast<AppCore*>(data);
+                trust_local_server(core->web_context, core->manifest.config.security.trusted_server_cert);
+            },
+            core.get());
 #ifdef HALVET_AUTOMATION
         automation::prepare_context(core, core->web_context);
 #endif
