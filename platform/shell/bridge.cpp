@@ -222,8 +222,8 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool
 }  // namespace
 
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation) {
-    const WindowRecord* window = core->find_window(invocation.webview_label);
-    dispatch(core, invocation, window && is_local_page(window->webview), page_url_of(window));
+    const std::string page_url = page_url_of(core->find_window(invocation.webview_label));
+    dispatch(core, invocation, is_app_page_url(page_url), page_url);
 }
 
 bool runs_anywhere(const AppCore& core, std::string_view command) {

@@ -1,11 +1,11 @@
 // "path": the application data directory and joining path texts. Pure text
-// work: a join runs on whichever thread receives it, and the page process
-// answers most joins itself (page_lane/wire.hpp).
+// work: a join runs on whichever thread receives it, and the bridge script
+// answers most joins in the page itself, by the same rule (joinPaths in
+// bridge_script.hpp; the page-side tests hold the two to the same answers).
 #include <string>
 #include <vector>
 
 #include "shell/builtin_facilities.hpp"
-#include "shell/path_join.hpp"
 
 namespace shell::facilities {
 
@@ -22,6 +22,36 @@ void resolve_directory(App& app, Invocation& invocation) {
     if (directory->get<long long>() != kAppDataDirectory)
         return invocation.resolver.reject("unsupported base directory: " + directory->dump());
     invocation.resolver.resolve(app.app_data_dir().string());
+}
+
+// Joins the parts with "/" and normalises the result lexically, as the
+// page's own path joining does: empty parts vanish, "." goes, ".." takes
+// back the part before it. A later absolute part does not restart the path,
+// so a name from outside never leaves the base it is joined to by itself.
+std::string join_paths(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (part.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    if (joined.empty()) return ".";
+    bool absolute = joined.front() == '/';
+    std::vector<std::string> kept;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        std::size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string segment = joined.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == ".." && !kept.empty() && kept.back() != "..") kept.pop_back();
+        else if (segment == ".." && absolute) continue;  // nothing above the root
+        else kept.push_back(std::move(segment));
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
 }
 
 void join(App&, Invocation& invocation) {
