@@ -169,37 +169,18 @@ std::expected<TrayParts, std::string> tray_parts(App& app, const Invocation& inv
     return parts;
 }
 
-// What the desktop offers a tray. Loading the indicator library and asking
-// the session bus (which GLib may first try to start) take tens of
-// milliseconds, and a slow bus up to the call's timeout, so this is found
-// on the blocking pool while the window goes on drawing; only the display's
-// own check and the indicator itself are left to the main thread.
-struct TrayHost {
-    std::expected<const IndicatorLibrary*, std::string> library = nullptr;
-    SessionBus bus;
-    bool has_watcher = false;
-};
-
-TrayHost probe_tray_host() {
-    TrayHost host;
-    host.library = indicator_library();
-    if (!host.library) return host;
-    host.bus = session_bus();
-    host.has_watcher = has_status_notifier_watcher(host.bus.get());
-    return host;
-}
-
-// The indicator library, and a session bus on which a tray can show; main
-// thread (the display is asked when the bus has no watcher).
-std::expected<const IndicatorLibrary*, std::string> usable_tray_host(const TrayHost& host) {
-    if (!host.library)
+// The indicator library, and a session bus on which a tray can show.
+std::expected<std::pair<const IndicatorLibrary*, SessionBus>, std::string> tray_host() {
+    auto library = indicator_library();
+    if (!library)
         return std::unexpected("cannot show a tray icon: the indicator library " + std::string(kIndicatorLibrary) +
-                               " cannot be loaded (" + host.library.error() + ")");
-    if (!host.has_watcher && !has_tray_manager())
+                               " cannot be loaded (" + library.error() + ")");
+    SessionBus bus = session_bus();
+    if (!has_status_notifier_watcher(bus.get()) && !has_tray_manager())
         return std::unexpected(std::string(
             "cannot show a tray icon: the desktop has no system tray (no StatusNotifierWatcher on the session bus "
             "and no system tray manager on the display)"));
-    return *host.library;
+    return std::pair{*library, std::move(bus)};
 }
 
 // Shows the tray's indicator with its icon and menu.
@@ -232,52 +213,27 @@ std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary
     return {};
 }
 
-// Main thread: the indicator on what the probe found.
-void finish_create(App& app, const Json& options, TrayParts parts, TrayHost host, Resolver& resolver) {
-    auto library = usable_tray_host(host);
-    if (!library) return resolver.reject(library.error());
-
-    static std::uint32_t next_tray = 1;
-    auto tray = std::make_shared<Tray>();
-    tray->bus = std::move(host.bus);
-    tray->id = "tray-" + std::to_string(next_tray++);
-    if (auto given = options.find("id"); given != options.end() && given->is_string())
-        tray->id = given->get<std::string>();
-    if (auto shown = show_indicator(app, **library, *tray, std::move(parts)); !shown)
-        return resolver.reject(shown.error());
-
-    std::string id = tray->id;
-    std::uint32_t rid = app.resources().add(std::move(tray));
-    resolver.resolve(Json::array({rid, id}));
-}
-
 void create(App& app, Invocation& invocation) {
     Json options = invocation.payload.value("options", Json::object());
     if (!options.is_object())
         return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
     auto parts = tray_parts(app, invocation, options);
     if (!parts) return invocation.resolver.reject(parts.error());
+    auto host = tray_host();
+    if (!host) return invocation.resolver.reject(host.error());
 
-    // Shared by the job, its end and the main-thread pass; whichever drops
-    // the resolver unanswered rejects the call.
-    struct Pending {
-        Json options;
-        TrayParts parts;
-        TrayHost host;
-        Resolver resolver;
-    };
-    auto pending = std::make_shared<Pending>(
-        Pending{std::move(options), std::move(*parts), TrayHost{}, std::move(invocation.resolver)});
-    runtime::spawn_blocking([pending] { pending->host = probe_tray_host(); },
-                            [app, pending](const std::optional<runtime::TaskFailure>& failure) {
-                                if (failure) return pending->resolver.reject(failure->text);
-                                // A refused post means the loop is gone: the resolver,
-                                // dropped with the task, answers the page.
-                                (void)app.run_on_main_thread([app, pending]() mutable {
-                                    finish_create(app, pending->options, std::move(pending->parts),
-                                                  std::move(pending->host), pending->resolver);
-                                });
-                            });
+    static std::uint32_t next_tray = 1;
+    auto tray = std::make_shared<Tray>();
+    tray->bus = std::move(host->second);
+    tray->id = "tray-" + std::to_string(next_tray++);
+    if (auto given = options.find("id"); given != options.end() && given->is_string())
+        tray->id = given->get<std::string>();
+    if (auto shown = show_indicator(app, *host->first, *tray, std::move(*parts)); !shown)
+        return invocation.resolver.reject(shown.error());
+
+    std::string id = tray->id;
+    std::uint32_t rid = app.resources().add(std::move(tray));
+    invocation.resolver.resolve(Json::array({rid, id}));
 }
 
 }  // namespace
