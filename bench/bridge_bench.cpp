@@ -33,8 +33,8 @@
 #include <thread>
 
 #include "manifest/access_table.hpp"
-#include "manifest/manifest.hpp"
-#include "shell/authority.hpp"
+#include "manifest/launcher_manifest.hpp"
+#include "shell/logic/authority.hpp"
 #include "shell/facilities.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // scopes, and the file-system facility's global scope.
 #include <string_view>
 
-#include "shell/authority.hpp"
+#include "shell/logic/authority.hpp"
 
 namespace manifest {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 
 namespace manifest {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 
 namespace manifest {
 

@@ -1,4 +1,4 @@
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // The permission definitions of the twenty facilities the launcher knows,
 // generated from each facility's command list and the naming rules that
 // facilities publish their permissions by.
-#include "shell/authority.hpp"
+#include "shell/logic/authority.hpp"
 
 namespace manifest {
 

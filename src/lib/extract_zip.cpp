@@ -17,7 +17,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/beneath.hpp"
+#include "shell/logic/beneath.hpp"
 #include "zip/zip.hpp"
 
 namespace halvet {

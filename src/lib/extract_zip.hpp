@@ -2,7 +2,7 @@
 #include <expected>
 #include <string>
 
-#include "shell/beneath.hpp"
+#include "shell/logic/beneath.hpp"
 
 namespace halvet {
 

@@ -9,7 +9,7 @@
 
 #include "common/os_error.hpp"
 #include "lib/commands.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "shell/facilities.hpp"
 #include "single-window/single_window.hpp"
 

@@ -14,10 +14,10 @@
 #include <regex>
 
 #include "manifest/embedded_assets.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "page_harness.hpp"
 #include "shell/app.hpp"
-#include "shell/assets.hpp"
+#include "shell/logic/assets.hpp"
 
 namespace {
 

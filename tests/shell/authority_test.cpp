@@ -11,12 +11,12 @@
 #include <set>
 
 #include "manifest/access_table.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "manifest/permission_sets.hpp"
 #include "page_harness.hpp"
 #include "shell/app.hpp"
-#include "shell/authority.hpp"
-#include "shell/scope.hpp"
+#include "shell/logic/authority.hpp"
+#include "shell/logic/scope.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "lib/commands.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "page_harness.hpp"
 #include "shell/app.hpp"
-#include "shell/core.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/resolver_sink.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/glib_handles.hpp"
+#include "shell/core/resolver_sink.hpp"
 
 namespace {
 

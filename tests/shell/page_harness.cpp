@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "manifest/access_table.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "shell/facilities.hpp"
 
 namespace page_harness {

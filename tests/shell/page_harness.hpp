@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
-#include "shell/authority.hpp"
+#include "shell/logic/authority.hpp"
 
 namespace page_harness {
 

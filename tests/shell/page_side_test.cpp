@@ -8,7 +8,7 @@
 
 #include "manifest/access_table.hpp"
 #include "page_harness.hpp"
-#include "shell/core.hpp"
+#include "shell/core/core.hpp"
 
 namespace {
 

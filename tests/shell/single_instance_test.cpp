@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell/single_instance.hpp"
+#include "shell/facilities/single_instance.hpp"
 
 namespace {
 

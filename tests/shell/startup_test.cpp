@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "manifest/manifest.hpp"
+#include "manifest/launcher_manifest.hpp"
 #include "shell/app.hpp"
-#include "shell/core.hpp"
+#include "shell/core/core.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/core.hpp"
+#include "shell/core/core.hpp"
 #include "single-window/desktop.hpp"
 #include "single-window/single_window.hpp"
 #include "support.hpp"

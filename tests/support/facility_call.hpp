@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/core.hpp"
-#include "shell/resolver_sink.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/resolver_sink.hpp"
 
 namespace test_support {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
-#include "shell/restart.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
+#include "shell/logic/update/restart.hpp"
 
 namespace shell {
 

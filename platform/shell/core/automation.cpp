@@ -1,6 +1,6 @@
 // Test build only (HALVET_AUTOMATION): WebDriver sessions, the dialog
 // record and the first-paint mark.
-#include "shell/automation.hpp"
+#include "shell/core/automation.hpp"
 
 #include <time.h>
 
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "shell/core.hpp"
-#include "shell/glib_handles.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/glib_handles.hpp"
 
 namespace shell::automation {
 

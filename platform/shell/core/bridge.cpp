@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "shell/authority.hpp"
-#include "shell/core.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/reply_stream.hpp"
-#include "shell/resolver_sink.hpp"
+#include "shell/logic/authority.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/glib_handles.hpp"
+#include "shell/core/reply_stream.hpp"
+#include "shell/core/resolver_sink.hpp"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 namespace shell::facilities {
 

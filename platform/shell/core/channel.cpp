@@ -1,7 +1,7 @@
 #include <charconv>
 
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
 
 namespace shell {
 

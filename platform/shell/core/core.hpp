@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/text.hpp"
+#include "shell/logic/text.hpp"
 
 namespace shell {
 

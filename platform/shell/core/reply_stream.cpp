@@ -1,4 +1,4 @@
-#include "shell/reply_stream.hpp"
+#include "shell/core/reply_stream.hpp"
 
 #include <algorithm>
 

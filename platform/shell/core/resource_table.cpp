@@ -1,5 +1,5 @@
-#include "shell/beneath.hpp"
-#include "shell/core.hpp"
+#include "shell/logic/beneath.hpp"
+#include "shell/core/core.hpp"
 
 namespace shell {
 

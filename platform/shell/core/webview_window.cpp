@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/automation.hpp"
-#include "shell/bridge_script.hpp"
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
-#include "shell/glib_handles.hpp"
+#include "shell/core/automation.hpp"
+#include "shell/core/bridge_script.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/glib_handles.hpp"
 
 namespace shell {
 

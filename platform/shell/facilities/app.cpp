@@ -1,6 +1,6 @@
 // "app": what the page asks about the application itself.
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
 
 namespace shell::facilities {
 

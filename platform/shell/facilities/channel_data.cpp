@@ -3,7 +3,7 @@
 // reply, so bytes never travel inside a script.
 #include <mutex>
 
-#include "shell/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 namespace shell::facilities {
 

@@ -3,8 +3,8 @@
 // signal, so the window stays live while the user reads.
 #include <array>
 
-#include "shell/automation.hpp"
-#include "shell/core.hpp"
+#include "shell/core/automation.hpp"
+#include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
 
 namespace shell::facilities {

@@ -2,7 +2,7 @@
 // request that a listener takes over. Listeners live on the main thread.
 #include <algorithm>
 
-#include "shell/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 namespace shell::facilities {
 

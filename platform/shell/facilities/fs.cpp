@@ -19,12 +19,12 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/beneath.hpp"
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
+#include "shell/logic/beneath.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
-#include "shell/scope.hpp"
+#include "shell/logic/scope.hpp"
 
 namespace shell::facilities {
 

@@ -28,10 +28,10 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/core.hpp"
-#include "shell/curl_handles.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/curl_handles.hpp"
 #include "shell/facilities.hpp"
-#include "shell/scope.hpp"
+#include "shell/logic/scope.hpp"
 
 namespace shell::facilities {
 

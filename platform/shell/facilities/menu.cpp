@@ -1,8 +1,8 @@
 // "menu": menus that the page builds for the tray. Each item reports its
 // choice through the page's channel for it; the menu's own channel hears of
 // every choice too.
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
 
 namespace shell {
 

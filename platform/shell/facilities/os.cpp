@@ -1,6 +1,6 @@
 // "os": the system's names, placed in the page when it loads. The page reads
 // them without a command, so the facility answers none.
-#include "shell/bridge_script.hpp"
+#include "shell/core/bridge_script.hpp"
 #include "shell/facilities.hpp"
 
 #if !defined(__linux__)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 namespace shell::facilities {
 

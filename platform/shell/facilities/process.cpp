@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "common/own_launch.hpp"
-#include "shell/core.hpp"
+#include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
-#include "shell/restart.hpp"
+#include "shell/logic/update/restart.hpp"
 
 extern char** environ;
 

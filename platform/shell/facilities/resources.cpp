@@ -1,5 +1,5 @@
 // "resources": the page lets go of an object it holds by id.
-#include "shell/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 namespace shell::facilities {
 

@@ -30,7 +30,7 @@
 #include "common/unique_fd.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
-#include "shell/scope.hpp"
+#include "shell/logic/scope.hpp"
 
 extern char** environ;
 

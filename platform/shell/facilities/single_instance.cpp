@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "shell/facilities/single_instance.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/own_launch.hpp"
-#include "shell/core.hpp"
+#include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
 
 namespace shell::single_instance {

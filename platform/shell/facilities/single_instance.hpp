@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/glib_handles.hpp"
+#include "shell/core/glib_handles.hpp"
 
 namespace shell::single_instance {
 

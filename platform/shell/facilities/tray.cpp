@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
-#include "shell/glib_handles.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/glib_handles.hpp"
 
 namespace shell::facilities {
 

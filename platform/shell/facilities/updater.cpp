@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/core.hpp"
-#include "shell/curl_handles.hpp"
+#include "shell/core/core.hpp"
+#include "shell/core/curl_handles.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
-#include "shell/restart.hpp"
-#include "shell/update_package.hpp"
+#include "shell/logic/update/restart.hpp"
+#include "shell/logic/update/update_package.hpp"
 
 namespace shell::facilities {
 

@@ -1,8 +1,8 @@
 // "window": the page's own window controls. A command acts on the window
 // named by `label`, else on the window of the page that sent it. GTK calls
 // are quick and already on the main thread.
-#include "shell/builtin_facilities.hpp"
-#include "shell/core.hpp"
+#include "shell/core/builtin_facilities.hpp"
+#include "shell/core/core.hpp"
 
 namespace shell::facilities {
 

@@ -1,8 +1,8 @@
-#include "shell/assets.hpp"
+#include "shell/logic/assets.hpp"
 
 #include <algorithm>
 
-#include "shell/text.hpp"
+#include "shell/logic/text.hpp"
 
 namespace shell {
 

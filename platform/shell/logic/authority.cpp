@@ -1,8 +1,8 @@
-#include "shell/authority.hpp"
+#include "shell/logic/authority.hpp"
 
 #include <algorithm>
 
-#include "shell/scope.hpp"
+#include "shell/logic/scope.hpp"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/beneath.hpp"
+#include "shell/logic/beneath.hpp"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>

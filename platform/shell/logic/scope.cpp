@@ -1,4 +1,4 @@
-#include "shell/scope.hpp"
+#include "shell/logic/scope.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "shell/text.hpp"
+#include "shell/logic/text.hpp"
 
 namespace shell {
 

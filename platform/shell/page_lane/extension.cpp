@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/glib_handles.hpp"
+#include "shell/core/glib_handles.hpp"
 #include "shell/page_lane/wire.hpp"
-#include "shell/text.hpp"
+#include "shell/logic/text.hpp"
 
 namespace {
 

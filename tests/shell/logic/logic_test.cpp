@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "manifest/manifest.hpp"
-#include "shell/assets.hpp"
-#include "shell/authority.hpp"
-#include "shell/text.hpp"
+#include "manifest/launcher_manifest.hpp"
+#include "shell/logic/assets.hpp"
+#include "shell/logic/authority.hpp"
+#include "shell/logic/text.hpp"
 
 namespace {
 

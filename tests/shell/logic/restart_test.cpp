@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/restart.hpp"
+#include "shell/logic/update/restart.hpp"
 
 namespace {
 

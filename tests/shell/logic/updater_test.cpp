@@ -11,7 +11,7 @@
 #include <iterator>
 #include <optional>
 
-#include "shell/update_package.hpp"
+#include "shell/logic/update/update_package.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "shell/restart.hpp"
+#include "shell/logic/update/restart.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "shell/update_package.hpp"
+#include "shell/logic/update/update_package.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
