@@ -5,6 +5,7 @@
 // close request hides the window only while the icon shows, and without an
 // indicator library or a tray the launcher still starts and closes on it.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { copyFile, readdir } from "node:fs/promises";
 import path from "node:path";
@@ -137,14 +138,25 @@ async function libraryOptions(library) {
 const iconFolder = () =>
   until("the tray's icon folder", 20_000, async () => (await readdir(sandbox.tmp)).find((name) => name.startsWith("halvet-tray-")));
 
-// Asks the window to close until it is hidden: the page settles a close
-// request once its start sequence has reached the tray.
-const closeHides = (window) =>
-  until("close-to-hide", 20_000, async () => {
+// Asks the window to close until it is hidden, the launcher still running:
+// the page settles a close request once its start sequence has reached the
+// tray.
+async function closeHides(window) {
+  const assertRunning = async () => {
+    if (launcher.child.exitCode !== null || launcher.child.signalCode !== null) {
+      throw new Error(`a close request ended the launcher: ${JSON.stringify(await launcher.exited)}`);
+    }
+  };
+  await until("close-to-hide", 20_000, async () => {
     await requestClose(window);
     await new Promise((resolve) => setTimeout(resolve, 300));
+    await assertRunning();
     return !(await isVisible(launcher.pid));
   });
+  // A window that went with its process is not hidden.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await assertRunning();
+}
 
 // Asks the window to close until the launcher has ended with status 0.
 async function closeEnds(window, name) {
@@ -162,11 +174,14 @@ async function closeEnds(window, name) {
 test("the icon shows with either indicator library once a tray host is there, and a close request hides only then", async () => {
   // [library, host]: the host is there at the start, never comes, comes
   // after the launcher has made its tray, or goes away after the icon has
-  // shown. The usual library with a host from the start is the first test.
+  // shown; a StatusNotifierWatcher, or an X tray manager (which the icon
+  // does not dock into here, so only the close request tells). The usual
+  // library with a watcher from the start is the first test.
   const cases = [
     ["ayatana", "never"],
     ["ayatana", "later"],
     ["ayatana", "going away"],
+    ["ayatana", "X tray later, going away"],
     ["older", "present"],
     ["none", "present"],
     ["none", "later"],
@@ -175,7 +190,21 @@ test("the icon shows with either indicator library once a tray host is there, an
     const name = `${library} library, host ${hostCase}`;
     const options = await libraryOptions(library);
     const window = await startOnDesktop({ locale: "en", watcher: hostCase === "present" || hostCase === "going away", ...options });
-    if (library === "none") {
+    if (hostCase.startsWith("X tray")) {
+      await iconFolder();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const owner = spawn(process.env.HALVET_X_TRAY_OWNER, [], { stdio: ["ignore", "pipe", "inherit"] });
+      try {
+        await new Promise((resolve, reject) => {
+          owner.stdout.once("data", resolve);
+          owner.once("exit", () => reject(new Error("the X tray owner ended")));
+        });
+        await closeHides(window);
+      } finally {
+        owner.kill();
+      }
+      await closeEnds(window, name);
+    } else if (library === "none") {
       // No tray is made, and a host that comes later changes nothing.
       await new Promise((resolve) => setTimeout(resolve, 3000));
       if (hostCase === "later") await host.command("own");
