@@ -14,9 +14,10 @@ packages=(
   util-linux time minisign openssl curl webkit2gtk-driver iproute2 openbox
   # the style and static checks (scripts/lint.sh)
   clang-format-19 clang-tidy-19
-  # the tray: its indicator library is loaded at run time, never linked;
-  # the tray tests run a session bus with a watcher written with gi
-  libayatana-appindicator3-1 dbus dbus-daemon python3-gi gir1.2-glib-2.0
+  # the tray: its indicator library is loaded at run time, never linked; the
+  # X tray manager is followed through the selection notices of XFixes; the
+  # tray tests run a session bus with a watcher written with gi
+  libxfixes-dev libayatana-appindicator3-1 dbus dbus-daemon python3-gi gir1.2-glib-2.0
   # what a native dialog shows is read from the accessibility tree: a bus and
   # registry of the test's own, and a reader written with gi
   at-spi2-core gir1.2-atspi-2.0 dbus-bin

@@ -246,7 +246,7 @@ describe("a first run", () => {
     await until("the window back", async () => (await mapState(window)) === "IsViewable");
   });
 
-  test("✕ without a tray icon closes the window and the process ends", async () => {
+  test("✕ with no tray to show the icon closes the window and the process ends", async () => {
     const pid = await session.launcherPid();
     await clickTitleBarButton(session, 2).catch(() => {}); // the window may go before the script answers
     await until("the launcher's end", () => processEnded(pid));
@@ -265,7 +265,7 @@ describe("the close request", () => {
     }
   });
 
-  test("after the start sequence stopped at the tray, ends the process too", async () => {
+  test("after the start sequence, with no tray to show the icon, ends the process too", async () => {
     const { sandbox, session, window } = await startedFrame();
     try {
       await closeEndsProcess(session, window);

@@ -6,8 +6,13 @@ exported menus (com.canonical.dbusmenu) the way a tray host does.
 Run it inside its own session bus, e.g.
     dbus-run-session -- /usr/bin/python3 sni_watcher.py [--no-watcher]
 It prints "bus ADDRESS" once it serves (with --no-watcher it only holds the
-bus open and owns no watcher name), then one JSON line per event or answer.
+bus open and owns no watcher name until told to), then one JSON line per
+event or answer.
 Commands, one per line on standard input:
+    own                 -> takes the watcher's name, as a panel that starts
+                           late: {"owned": true}
+    disown              -> lets the name go and forgets the items, as a panel
+                           that ends: {"owned": false}
     items               -> {"items": ["SENDER/PATH", ...]}
     item                -> the last item's properties and menu:
                            {"item": {...}, "menu": [{"id", "label", "type", "enabled", "visible"}, ...]}
@@ -95,9 +100,23 @@ def menu_entries(bus, item):
     return menu_path, entries
 
 
+def own(bus, owned):
+    def bus_call(method, params):
+        call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, params, "(u)")
+
+    if owned:
+        bus_call("RequestName", GLib.Variant("(su)", (WATCHER, 0)))
+    else:
+        bus_call("ReleaseName", GLib.Variant("(s)", (WATCHER,)))
+        items.clear()
+    return {"owned": owned}
+
+
 def command(bus, line):
     words = line.strip().split(" ", 1)
     try:
+        if words[0] in ("own", "disown"):
+            return own(bus, words[0] == "own")
         if words[0] == "items":
             return {"items": ["%s%s" % item for item in items]}
         if not items:
@@ -129,12 +148,13 @@ def main():
     def ready(*_):
         say({"bus": os.environ["DBUS_SESSION_BUS_ADDRESS"]})
 
+    # The object serves from the start; it is the watcher while the name is
+    # owned.
+    node = Gio.DBusNodeInfo.new_for_xml(XML)
+    bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
     if with_watcher:
-        node = Gio.DBusNodeInfo.new_for_xml(XML)
-        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
-        Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, ready, None)
-    else:
-        GLib.idle_add(ready)
+        own(bus, True)
+    GLib.idle_add(ready)
 
     def read_commands():
         for line in sys.stdin:

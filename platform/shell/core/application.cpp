@@ -1,4 +1,8 @@
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -240,6 +244,42 @@ std::expected<void, std::string> ready(const std::shared_ptr<AppCore>& core) {
     return {};
 }
 
+// A session that ends (SIGTERM at logout), Ctrl+C in a terminal (SIGINT)
+// and a terminal that goes away (SIGHUP) end the launcher as its tray's quit
+// item does: the windows are destroyed, the loop ends and the process goes
+// through the one exit path with its clean-ups and status 0. The first
+// signal drops all three handlers, which puts back the default action, so a
+// second one ends the process at once even while the clean-up runs.
+constexpr std::array kEndingSignals = {SIGTERM, SIGINT, SIGHUP};
+std::array<guint, kEndingSignals.size()> ending_signal_sources{};
+
+gboolean on_ending_signal(gpointer data) {
+    for (guint& source : ending_signal_sources) {
+        g_source_remove(source);
+        source = 0;
+    }
+    // The windows go on the loop's next pass, once the dropped handlers
+    // have let go of the signals.
+    g_idle_add_once(
+        [](gpointer data) {
+            auto* core = static_cast<AppCore*>(data);
+            std::vector<GtkWidget*> windows;
+            windows.reserve(core->windows.size());
+            for (const auto& record : core->windows) windows.push_back(record.window);
+            // The last window's destruction ends the loop; without one,
+            // nothing would.
+            if (windows.empty()) gtk_main_quit();
+            for (GtkWidget* window : windows) gtk_widget_destroy(window);
+        },
+        data);
+    return G_SOURCE_REMOVE;
+}
+
+void end_on_signals(AppCore* core) {
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+        ending_signal_sources[i] = g_unix_signal_add(kEndingSignals[i], on_ending_signal, core);
+}
+
 // Keeps the core until the process ends, which then comes through
 // exit_process without freeing it: from the event loop's start, callbacks of
 // GLib, GTK and WebKit hold the core as a plain pointer.
@@ -303,6 +343,7 @@ std::expected<void, RunFailure> Builder::run(Manifest manifest) && {
     // The pass lives on this frame, which outlasts the loop it runs in.
     ReadyPass pass{core, std::nullopt};
     keep_until_exit(core);
+    end_on_signals(core.get());
     schedule_ready(pass);
     gtk_main();
     core->loop_alive = false;

@@ -1,15 +1,30 @@
 // "tray": the tray icon with its menu, shown through the desktop's
-// StatusNotifierItem service by libayatana-appindicator3 (which falls back
-// to the older system tray on its own). The library is loaded when the page
-// first asks for a tray, so the launcher starts on a desktop without it;
-// the icon goes to it as a PNG file in a private folder removed at exit.
+// StatusNotifierItem service by libayatana-appindicator3, or the older
+// libappindicator3 with the same calls (either falls back to the older
+// system tray on its own). The library is loaded when the page first asks
+// for a tray, so the launcher starts on a desktop without it; the icon goes
+// to it as a PNG file in a private folder removed at exit.
+//
+// A tray is made whenever a library loads, even while the desktop has no
+// tray host yet (a panel that starts after the launcher): the indicator
+// shows as soon as a host appears, for the rest of the run. The page learns
+// whether the icon can be seen through the `handler` channel of `tray|new`:
+// {"shown": true} while a StatusNotifierWatcher owns its name on the session
+// bus or a tray manager holds the X display's tray selection, and
+// {"shown": false} while neither does. The first message tells the state at
+// creation; later ones come at each change. A window hidden while no icon
+// shows could not be brought back, so the page hides on close only while
+// the last message said shown.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
@@ -19,7 +34,9 @@ namespace shell::facilities {
 
 namespace {
 
-constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+// In the order tried: the maintained library, then the older one.
+constexpr std::array<const char*, 2> kIndicatorLibraries = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
@@ -35,21 +52,31 @@ struct IndicatorLibrary {
     void (*set_menu)(GObject* indicator, GtkMenu* menu);
 };
 
+std::expected<IndicatorLibrary, std::string> load_indicator_library(const char* name) {
+    IndicatorLibrary lib;
+    lib.handle.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
+    if (!lib.handle) return std::unexpected(std::string(dlerror()));
+    auto find = [&](auto& function, const char* symbol) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib.handle.get(), symbol));
+        return function != nullptr;
+    };
+    if (!find(lib.new_with_path, "app_indicator_new_with_path") || !find(lib.set_status, "app_indicator_set_status") ||
+        !find(lib.set_menu, "app_indicator_set_menu"))
+        return std::unexpected(std::string(name) + " lacks a function the tray needs");
+    return lib;
+}
+
 std::expected<const IndicatorLibrary*, std::string> indicator_library() {
     // Loaded once and kept for the rest of the run: indicators made from it
     // live until the process ends.
     static std::expected<IndicatorLibrary, std::string> library = []() -> std::expected<IndicatorLibrary, std::string> {
-        IndicatorLibrary lib;
-        lib.handle.reset(dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL));
-        if (!lib.handle) return std::unexpected(std::string(dlerror()));
-        auto find = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib.handle.get(), name));
-            return function != nullptr;
-        };
-        if (!find(lib.new_with_path, "app_indicator_new_with_path") ||
-            !find(lib.set_status, "app_indicator_set_status") || !find(lib.set_menu, "app_indicator_set_menu"))
-            return std::unexpected(std::string(kIndicatorLibrary) + " lacks a function the tray needs");
-        return lib;
+        std::string reasons;
+        for (const char* name : kIndicatorLibraries) {
+            auto loaded = load_indicator_library(name);
+            if (loaded) return loaded;
+            reasons += (reasons.empty() ? "" : "; ") + loaded.error();
+        }
+        return std::unexpected(reasons);
     }();
     if (!library) return std::unexpected(library.error());
     return &*library;
@@ -63,33 +90,20 @@ SessionBus session_bus() {
     return glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, ignored.out()));
 }
 
-// A StatusNotifierWatcher on the session bus: the desktop shows indicators.
-bool has_status_notifier_watcher(GDBusConnection* bus) {
-    if (!bus) return false;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
+// The X display's system-tray selection (the older protocol), or None when
+// the display is not X.
+struct TraySelection {
+    Display* display = nullptr;
+    Atom atom = None;
+};
 
-// A system-tray manager on the X display (the older protocol).
-bool has_tray_manager() {
+TraySelection tray_selection() {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return {};
     Display* x = GDK_DISPLAY_XDISPLAY(display);
     int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
     std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-    Atom atom = XInternAtom(x, selection.c_str(), False);
-    return XGetSelectionOwner(x, atom) != None;
+    return {x, XInternAtom(x, selection.c_str(), False)};
 }
 
 // The private folder of this run's icon files, made on first use (mode
@@ -133,16 +147,97 @@ std::expected<std::string, std::string> write_icon(const Image& image, const std
     return *folder;
 }
 
+// Follows the desktop's tray hosts for one tray and tells its page channel
+// whether the icon shows. Both hosts are watched by events on the main
+// loop: the watcher's name through the bus, the tray selection through the
+// X server's selection-owner notices.
+class HostWatch {
+public:
+    HostWatch(GDBusConnection* bus, std::optional<Channel> channel) : channel_(std::move(channel)) {
+        watch_tray_selection();
+        if (bus)
+            watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        else watcher_known_ = true;
+        report();
+    }
+    HostWatch(const HostWatch&) = delete;
+    HostWatch& operator=(const HostWatch&) = delete;
+    ~HostWatch() {
+        if (watch_) g_bus_unwatch_name(watch_);
+        if (selection_.display) gdk_window_remove_filter(nullptr, on_x_event, this);
+    }
+
+private:
+    static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+        static_cast<HostWatch*>(data)->set_watcher(true);
+    }
+    static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+        static_cast<HostWatch*>(data)->set_watcher(false);
+    }
+    void set_watcher(bool present) {
+        watcher_ = present;
+        watcher_known_ = true;
+        report();
+    }
+
+    void watch_tray_selection() {
+        selection_ = tray_selection();
+        if (!selection_.display) return;
+        int event_base = 0, error_base = 0;
+        // Without the extension a manager is still seen if it is there now.
+        if (XFixesQueryExtension(selection_.display, &event_base, &error_base)) {
+            selection_event_ = event_base + XFixesSelectionNotify;
+            // Asked for before the owner is read, so no change between the two
+            // goes unseen.
+            XFixesSelectSelectionInput(selection_.display, DefaultRootWindow(selection_.display), selection_.atom,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+            gdk_window_add_filter(nullptr, on_x_event, this);
+        }
+        tray_manager_ = XGetSelectionOwner(selection_.display, selection_.atom) != None;
+    }
+
+    static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+        auto* self = static_cast<HostWatch*>(data);
+        const auto* event = static_cast<const XEvent*>(native);
+        if (event->type != self->selection_event_) return GDK_FILTER_CONTINUE;
+        const auto* notice = reinterpret_cast<const XFixesSelectionNotifyEvent*>(event);
+        if (notice->selection != self->selection_.atom) return GDK_FILTER_CONTINUE;
+        self->tray_manager_ = notice->subtype == XFixesSetSelectionOwnerNotify && notice->owner != None;
+        self->report();
+        return GDK_FILTER_CONTINUE;
+    }
+
+    // Tells the page of a change; nothing until the bus watch has first
+    // answered, so the first message is the true state.
+    void report() {
+        if (!watcher_known_) return;
+        bool shown = watcher_ || tray_manager_;
+        if (reported_ == shown) return;
+        reported_ = shown;
+        if (channel_) channel_->send(Json{{"shown", shown}});
+    }
+
+    std::optional<Channel> channel_;
+    guint watch_ = 0;
+    TraySelection selection_;
+    int selection_event_ = -1;
+    bool watcher_ = false, watcher_known_ = false, tray_manager_ = false;
+    std::optional<bool> reported_;
+};
+
 struct Tray {
     std::string id;
     // The shared session bus stays referenced while the indicator uses it:
-    // had the check above dropped the last reference, the connection would
-    // be finalised while the indicator library asks for it again, and the
-    // library would end up with none (and never register). Declared first,
-    // so it is let go last.
+    // were the last reference dropped, the connection would be finalised
+    // while the indicator library asks for it again, and the library would
+    // end up with none (and never register). Declared first, so it is let
+    // go last.
     SessionBus bus;
     std::shared_ptr<Menu> menu;
-    glib::Ref<GObject> indicator;  // held for the tray's life; released first
+    glib::Ref<GObject> indicator;
+    std::unique_ptr<HostWatch> hosts;  // stops telling the page before the indicator goes
 };
 
 // The menu and the icon the page names by resource id; either may be absent.
@@ -169,22 +264,9 @@ std::expected<TrayParts, std::string> tray_parts(App& app, const Invocation& inv
     return parts;
 }
 
-// The indicator library, and a session bus on which a tray can show.
-std::expected<std::pair<const IndicatorLibrary*, SessionBus>, std::string> tray_host() {
-    auto library = indicator_library();
-    if (!library)
-        return std::unexpected("cannot show a tray icon: the indicator library " + std::string(kIndicatorLibrary) +
-                               " cannot be loaded (" + library.error() + ")");
-    SessionBus bus = session_bus();
-    if (!has_status_notifier_watcher(bus.get()) && !has_tray_manager())
-        return std::unexpected(std::string(
-            "cannot show a tray icon: the desktop has no system tray (no StatusNotifierWatcher on the session bus "
-            "and no system tray manager on the display)"));
-    return std::pair{*library, std::move(bus)};
-}
-
-// Shows the tray's indicator with its icon and menu.
-std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary& library, Tray& tray,
+// Makes the tray's indicator with its icon and menu; the library shows it
+// whenever a tray host is there.
+std::expected<void, std::string> make_indicator(App& app, const IndicatorLibrary& library, Tray& tray,
                                                 TrayParts parts) {
     // Each tray gets its own icon name, so a later icon never shows an
     // earlier one's cached picture.
@@ -199,7 +281,7 @@ std::expected<void, std::string> show_indicator(App& app, const IndicatorLibrary
     tray.indicator = glib::adopt(library.new_with_path(indicator_id.c_str(), icon_name.c_str(),
                                                        kCategoryApplicationStatus,
                                                        icon_folder_name.empty() ? nullptr : icon_folder_name.c_str()));
-    if (!tray.indicator) return std::unexpected(std::string("cannot show a tray icon: the indicator failed"));
+    if (!tray.indicator) return std::unexpected(std::string("cannot make a tray icon: the indicator failed"));
     // The indicator opens its menu on any click; without a menu it has
     // nothing to show, so an empty one stands in.
     if (!parts.menu) {
@@ -219,17 +301,25 @@ void create(App& app, Invocation& invocation) {
         return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
     auto parts = tray_parts(app, invocation, options);
     if (!parts) return invocation.resolver.reject(parts.error());
-    auto host = tray_host();
-    if (!host) return invocation.resolver.reject(host.error());
+    std::optional<Channel> channel;
+    if (auto handler = invocation.payload.find("handler"); handler != invocation.payload.end() && !handler->is_null()) {
+        channel = invocation.channel_in(*handler);
+        if (!channel) return invocation.resolver.reject(invocation.invalid_args("handler", "invalid channel value"));
+    }
+    auto library = indicator_library();
+    if (!library)
+        return invocation.resolver.reject("cannot make a tray icon: no indicator library can be loaded (" +
+                                          library.error() + ")");
 
     static std::uint32_t next_tray = 1;
     auto tray = std::make_shared<Tray>();
-    tray->bus = std::move(host->second);
+    tray->bus = session_bus();
     tray->id = "tray-" + std::to_string(next_tray++);
     if (auto given = options.find("id"); given != options.end() && given->is_string())
         tray->id = given->get<std::string>();
-    if (auto shown = show_indicator(app, *host->first, *tray, std::move(*parts)); !shown)
-        return invocation.resolver.reject(shown.error());
+    if (auto made = make_indicator(app, **library, *tray, std::move(*parts)); !made)
+        return invocation.resolver.reject(made.error());
+    tray->hosts = std::make_unique<HostWatch>(tray->bus.get(), std::move(channel));
 
     std::string id = tray->id;
     std::uint32_t rid = app.resources().add(std::move(tray));

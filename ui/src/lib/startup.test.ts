@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { windowHandle } from "./bindings/window";
 import { getConfig, resetConfigCache } from "./config";
 import { locale } from "./i18n";
-import { closeOrHide, launcherVersion, runStartSequence, trayReady } from "./startup";
+import { closeOrHide, launcherVersion, runStartSequence } from "./startup";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import * as tray from "./tray";
+import { trayShown } from "./tray";
 
 let shell: FakeBridge;
 const main = windowHandle("main");
@@ -14,7 +15,7 @@ beforeEach(() => {
   resetConfigCache();
   locale.set("ru");
   launcherVersion.set("...");
-  trayReady.set(false);
+  trayShown.set(false);
   shell = installFakeBridge().useFakeFiles().on("plugin:app|version", "2.0.2");
   shell.on("plugin:event|listen", 7).on("plugin:window|hide", null).on("plugin:window|destroy", null);
   shell.putFile(`${APP_DATA_DIR}/config.json`, `{"settings":{"locale":"en"},"lastGame":null,"installedGames":{}}`);
@@ -31,7 +32,6 @@ describe("start sequence", () => {
     await runStartSequence(main);
     expect(setupTray).toHaveBeenCalledOnce();
     expect(get(launcherVersion)).toBe("2.0.2");
-    expect(get(trayReady)).toBe(true);
     expect(shell.commands()).toEqual([
       "plugin:app|version",
       "plugin:path|resolve_directory",
@@ -44,9 +44,16 @@ describe("start sequence", () => {
     const listen = shell.callsOf("plugin:event|listen")[0].args as Record<string, unknown>;
     expect(listen).toMatchObject({ event: "halvet://close-requested", target: { kind: "Window", label: "main" } });
 
-    // A close request now hides the window.
-    shell.dispatch(listen.handler as number, { event: "halvet://close-requested", id: 7, payload: null });
+    // A close request now hides the window while the tray icon shows, and
+    // closes it while the desktop has no tray to show it in.
+    const closeRequest = () => shell.dispatch(listen.handler as number, { event: "halvet://close-requested", id: 7, payload: null });
+    trayShown.set(true);
+    closeRequest();
     await vi.waitFor(() => expect(shell.callsOf("plugin:window|hide")[0]?.args).toEqual({ label: "main" }));
+    trayShown.set(false);
+    closeRequest();
+    await vi.waitFor(() => expect(shell.callsOf("plugin:window|destroy")[0]?.args).toEqual({ label: "main" }));
+    expect(shell.callsOf("plugin:window|hide").length).toBe(1);
   });
 
   it.each([
@@ -58,7 +65,6 @@ describe("start sequence", () => {
     await runStartSequence(main);
     expect(get(launcherVersion)).toBe(version);
     expect(get(locale)).toBe(language);
-    expect(get(trayReady)).toBe(false);
     expect(shell.commands()).not.toContain("plugin:event|listen");
     if (commands) expect(shell.commands()).toEqual(commands);
     expect(console.error).toHaveBeenCalled();
@@ -69,7 +75,6 @@ describe("start sequence", () => {
     shell.on("plugin:event|listen", () => new Promise(() => {}));
     await runStartSequence(main);
     expect(getConfig().settings.locale).toBe("en");
-    expect(get(trayReady)).toBe(true);
   });
 });
 
@@ -77,7 +82,7 @@ describe("the ✕ button", () => {
   it.each([
     [true, "plugin:window|hide"],
     [false, "plugin:window|destroy"],
-  ])("with a tray icon %s sends %s", async (withTray, command) => {
+  ])("with the tray icon shown %s sends %s", async (withTray, command) => {
     await closeOrHide(main, withTray);
     expect(shell.calls).toEqual([expect.objectContaining({ cmd: command, args: { label: "main" } })]);
   });

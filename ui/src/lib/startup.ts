@@ -2,36 +2,35 @@
 // version, settings file, language, tray icon, close-to-hide. Each step
 // waits for the one before; the first failure stops it, and the window
 // then keeps closing for good on a close request.
-import { writable } from "svelte/store";
+import { get, writable } from "svelte/store";
 import { getVersion } from "./bindings/app";
 import { onCloseRequested } from "./bindings/event";
 import type { WindowHandle } from "./bindings/window";
 import { loadConfig } from "./config";
 import { initLocale } from "./i18n";
-import { setupTray } from "./tray";
+import { setupTray, trayShown } from "./tray";
 
 // "..." until the application facility answers.
 export const launcherVersion = writable("...");
-// True once the tray icon exists: only then can a hidden window come back.
-export const trayReady = writable(false);
-
 export async function runStartSequence(window: WindowHandle): Promise<void> {
   try {
     launcherVersion.set(await getVersion());
     await loadConfig();
     initLocale();
     await setupTray();
-    trayReady.set(true);
+    // The request is settled here from now on: hidden while the tray icon
+    // shows, closed for good while it does not.
     onCloseRequested(window.label, () => {
-      window.hide().catch((error) => console.error(error));
+      closeOrHide(window, get(trayShown)).catch((error) => console.error(error));
     }).catch((error) => console.error(error));
   } catch (error) {
     console.error("start sequence stopped:", error);
   }
 }
 
-// "✕": hides the window while the tray can bring it back; without a tray
-// icon nothing could, so the window closes and the process ends.
+// "✕" and a close request: hide the window while the tray icon shows and
+// can bring it back; while none shows nothing could, so the window closes
+// and the process ends.
 export function closeOrHide(window: WindowHandle, withTray: boolean): Promise<void> {
   return withTray ? window.hide() : window.destroy();
 }

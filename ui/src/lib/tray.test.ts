@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadConfig, resetConfigCache } from "./config";
 import { locale } from "./i18n";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
-import { resetTrayForTests, setupTray } from "./tray";
+import { get } from "svelte/store";
+import { resetTrayForTests, setupTray, trayShown } from "./tray";
 
 let shell: FakeBridge;
 
@@ -86,6 +87,18 @@ describe("setupTray", () => {
       expect(shell.callsOf("plugin:tray|new").length).toBe(command === "plugin:tray|new" ? 2 : 1);
     },
   );
+});
+
+it("follows the tray channel's reports of whether the icon shows, and nothing else it carries", async () => {
+  await setupTray();
+  const channel = FakeBridge.channelId((shell.callsOf("plugin:tray|new")[0].args as { handler: string }).handler);
+  expect(get(trayShown)).toBe(false);
+  const seen: boolean[] = [];
+  for (const message of [{ shown: true }, { click: "left" }, { shown: false }, "shown", { shown: true }]) {
+    shell.dispatch(channel, message);
+    seen.push(get(trayShown));
+  }
+  expect(seen).toEqual([true, true, false, false, true]);
 });
 
 describe("tray items", () => {

@@ -1,8 +1,9 @@
 // The tray icon and its menu: created once per page load by the start
 // sequence, in the language of that moment, and kept until the process
 // ends. The menu brings a hidden window back, starts the launcher's update
-// check and quits.
-import { get } from "svelte/store";
+// check and quits. The icon shows only while the desktop has a tray, which
+// may come after the launcher or go away; `trayShown` follows it.
+import { get, writable } from "svelte/store";
 import { defaultWindowIcon } from "./bindings/image";
 import { newMenu } from "./bindings/menu";
 import { newTrayIcon } from "./bindings/tray";
@@ -11,6 +12,10 @@ import { t } from "./i18n";
 import { checkLauncherUpdate } from "./updater";
 
 let trayCreated = false;
+
+// True while the tray icon can be seen: only then can a hidden window come
+// back.
+export const trayShown = writable(false);
 
 // A failing window command in an item's action changes nothing the user
 // could act on; the menu stays usable.
@@ -39,11 +44,12 @@ export async function setupTray(): Promise<void> {
     { id: "quit", text: translate("tray.quit"), action: () => ignore(window.destroy()) },
   ]);
   const icon = await defaultWindowIcon();
-  await newTrayIcon({ menu, icon, menuOnLeftClick: true });
+  await newTrayIcon({ menu, icon, menuOnLeftClick: true }, (shown) => trayShown.set(shown));
   trayCreated = true;
 }
 
 // Forgets the icon, as a new page load would. For tests.
 export function resetTrayForTests(): void {
   trayCreated = false;
+  trayShown.set(false);
 }

@@ -1,5 +1,7 @@
-// "tray": the tray icon. Events of the icon itself (clicks, hovering) come
-// on a channel whose messages the launcher does not need.
+// "tray": the tray icon. The icon is made whenever the desktop's indicator
+// library loads, and shows whenever a tray host is there; the channel
+// reports {shown: true} while it can be seen and {shown: false} while it
+// cannot, first on creation and then at each change.
 import { createChannel, invoke, type Rid } from "./core";
 import type { Menu } from "./menu";
 
@@ -9,8 +11,13 @@ export interface TrayOptions {
   menuOnLeftClick: boolean;
 }
 
-export async function newTrayIcon({ menu, icon, menuOnLeftClick }: TrayOptions): Promise<[Rid, string]> {
-  const handler = createChannel(() => {});
+export async function newTrayIcon(
+  { menu, icon, menuOnLeftClick }: TrayOptions,
+  onShown: (shown: boolean) => void,
+): Promise<[Rid, string]> {
+  const handler = createChannel((message: { shown?: unknown }) => {
+    if (typeof message?.shown === "boolean") onShown(message.shown);
+  });
   return invoke<[Rid, string]>("plugin:tray|new", {
     options: { menu: [menu.rid, "Menu"], menuOnLeftClick, icon },
     handler,
