@@ -5,7 +5,7 @@ vi.mock("./catalogue", () => ({ platformKey: vi.fn(() => "linux-x86_64") }));
 import { platformKey } from "./catalogue";
 import { getConfig, loadConfig, resetConfigCache } from "./config";
 import { deleteGame, launchGame } from "./games";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { APP_DATA_DIR, installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 const GAMES = `${APP_DATA_DIR}/games`;

@@ -2,8 +2,8 @@ import { get } from "svelte/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { windowHandle } from "./bindings/window";
 import { getConfig, resetConfigCache } from "./config";
-import { locale } from "./i18n";
-import { closeOrHide, launcherVersion, runStartSequence, trayReady } from "./startup";
+import { closeOrHide, runStartSequence } from "./startup";
+import { launcherVersion, locale, trayReady } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import * as tray from "./tray";
 

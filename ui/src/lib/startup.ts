@@ -2,18 +2,13 @@
 // version, settings file, language, tray icon, close-to-hide. Each step
 // waits for the one before; the first failure stops it, and the window
 // then keeps closing for good on a close request.
-import { writable } from "svelte/store";
 import { getVersion } from "./bindings/app";
 import { onCloseRequested } from "./bindings/event";
 import type { WindowHandle } from "./bindings/window";
 import { loadConfig } from "./config";
 import { initLocale } from "./i18n";
+import { launcherVersion, trayReady } from "./stores";
 import { setupTray } from "./tray";
-
-// "..." until the application facility answers.
-export const launcherVersion = writable("...");
-// True once the tray icon exists: only then can a hidden window come back.
-export const trayReady = writable(false);
 
 export async function runStartSequence(window: WindowHandle): Promise<void> {
   try {
