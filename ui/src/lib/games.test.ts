@@ -74,7 +74,7 @@ describe("launchGame", () => {
       "plugin:shell|spawn",
     ]);
     expect(shell.callsOf("plugin:path|join")[0].args).toEqual({ paths: [`${GAMES}/odd`, ODD.slice(GAMES.length + 5)] });
-    const spawn = shell.callsOf("plugin:shell|spawn")[0].args;
+    const spawn = shell.callsOf("plugin:shell|spawn")[0].args as { onEvent: unknown };
     expect(spawn).toMatchObject({ program, args, options: {} });
     expect(String(spawn.onEvent)).toMatch(/^__CHANNEL__:\d+$/);
     expect(savedConfig().lastGame).toBe("odd");
