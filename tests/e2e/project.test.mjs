@@ -66,7 +66,7 @@ const program = (line) => `#!/bin/sh\nprintf '%s\\n' '${line}' >> "$HALVET_GAME_
 // Serves a game of our own beside the stand-in's games: each version
 // {version, build (bytes), executable, archive, size} is served under
 // /halvet/builds/ID/VERSION/NAME.
-async function serveGame(id, versions, { current = versions.at(-1).version, name = "build.zip" } = {}) {
+async function serveGame(id, versions, { current = versions.at(-1).version, name = "build.zip", icon } = {}) {
   const records = [];
   for (const v of versions) {
     const where = `/halvet/builds/${encodeURIComponent(id)}/${v.version}/${v.name ?? name}`;
@@ -83,6 +83,7 @@ async function serveGame(id, versions, { current = versions.at(-1).version, name
     current_version: current,
     versions: records.map(({ where, ...record }) => record),
   };
+  if (icon !== undefined) game.icon = icon;
   await standIn.put("/halvet/projects.json", { games: [...catalogue.games, game] });
   return Object.fromEntries(records.map((r) => [r.version, r.where]));
 }
@@ -426,6 +427,15 @@ describe("unsafe catalogue values are refused before any file step", () => {
       const requests = (await standIn.control({ action: "requests" })).requests.slice(before);
       assert.ok(!requests.some((r) => r.path === where["1.0"]), "the build was not downloaded");
     });
+  }
+});
+
+test("only an icon that is text is drawn as the game's icon", async () => {
+  for (const [icon, drawn] of [[true, 0], [{ url: "icon.png" }, 0], ["icon.png", 1]]) {
+    await serveGame("iconic", [{ version: "1.0", executable: "bin/run.sh" }], { icon });
+    await openProject("iconic");
+    const images = await session.execute("return document.querySelectorAll('.project-page img.project-icon').length");
+    assert.equal(images, drawn, JSON.stringify(icon));
   }
 });
 

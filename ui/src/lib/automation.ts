@@ -4,8 +4,8 @@
 // has these.
 import { get } from "svelte/store";
 import { goto } from "$app/navigation";
-import { locale, setLocale } from "./i18n";
-import { installProgress, isInstalling } from "./stores";
+import { setLocale } from "./i18n";
+import { installProgress, isInstalling, locale } from "./stores";
 
 export function exposeToAutomation(): void {
   if (!navigator.webdriver) return;

@@ -81,7 +81,7 @@ function normalizeGame(element: unknown, index: number): Game {
   game.lineup = toLocalized(game.lineup);
   if (!Array.isArray(game.versions)) return game;
 
-  const versions = game.versions.map((version, v) => {
+  const versions = game.versions.map((version, v): Version => {
     if (!isRecord(version)) throw new MalformedCatalogue(`game ${id}: version ${v} is not an object`);
     return version.channel ? { ...version } : { ...version, channel: "stable" };
   });

@@ -5,7 +5,9 @@
 import { exists, mkdir, readTextFile, writeTextFile } from "./bindings/fs";
 import { appDataDir, join } from "./bindings/path";
 
-export interface Settings {
+// A type rather than an interface, so that it is a plain record of members:
+// the Settings screen edits a copy member by member and hands it back whole.
+export type Settings = {
   backgroundUpdates: boolean;
   autoUpdateHalvet: boolean;
   autoUpdateGames: boolean;
@@ -13,7 +15,7 @@ export interface Settings {
   allowDowngrade: boolean;
   updateCheckInterval: number | null;
   locale: string;
-}
+};
 
 export interface InstalledGame {
   version: string;

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, test, vi } from "vitest";
 import { normalizeCatalogue, type Game } from "./catalogue";
 import { getConfig, loadConfig, resetConfigCache } from "./config";
 import { checkGameUpdates, pendingUpdates } from "./gameUpdates";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 function game(id: string, name: unknown, current: string, versions: [string, string][]) {

@@ -7,7 +7,8 @@ import { get } from "svelte/store";
 import { ask, message } from "./bindings/dialog";
 import { localize, type Game } from "./catalogue";
 import { getConfig } from "./config";
-import { locale, tNow } from "./i18n";
+import { tNow } from "./i18n";
+import { locale } from "./stores";
 import { updateTarget } from "./versions";
 
 export interface UpdateEntry {

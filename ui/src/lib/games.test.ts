@@ -5,7 +5,7 @@ vi.mock("./catalogue", () => ({ platformKey: vi.fn(() => "linux-x86_64") }));
 import { platformKey } from "./catalogue";
 import { getConfig, loadConfig, resetConfigCache } from "./config";
 import { deleteGame, launchGame } from "./games";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { APP_DATA_DIR, installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 const GAMES = `${APP_DATA_DIR}/games`;
@@ -74,7 +74,7 @@ describe("launchGame", () => {
       "plugin:shell|spawn",
     ]);
     expect(shell.callsOf("plugin:path|join")[0].args).toEqual({ paths: [`${GAMES}/odd`, ODD.slice(GAMES.length + 5)] });
-    const spawn = shell.callsOf("plugin:shell|spawn")[0].args;
+    const spawn = shell.callsOf("plugin:shell|spawn")[0].args as { onEvent: unknown };
     expect(spawn).toMatchObject({ program, args, options: {} });
     expect(String(spawn.onEvent)).toMatch(/^__CHANNEL__:\d+$/);
     expect(savedConfig().lastGame).toBe("odd");

@@ -2,7 +2,8 @@ import { get } from "svelte/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadConfig, resetConfigCache } from "./config";
 import { dictionary } from "./dictionary";
-import { initLocale, locale, setLocale, t, translate } from "./i18n";
+import { initLocale, setLocale, t, translate } from "./i18n";
+import { locale } from "./stores";
 import { APP_DATA_DIR, installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 
 const FILE = `${APP_DATA_DIR}/config.json`;

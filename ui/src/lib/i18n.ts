@@ -1,14 +1,13 @@
-// The interface's language: the `locale` store, the translation store `t`
-// derived from it, and the two operations that apply and store a language.
-import { derived, get, writable } from "svelte/store";
+// The interface's texts: the translation store `t`, derived from the
+// language store `locale` (stores.ts), and the two operations that apply and
+// store a language.
+import { derived, get } from "svelte/store";
 import { getConfig, saveConfig } from "./config";
 import { dictionary } from "./dictionary";
+import { locale } from "./stores";
 
 export type TranslateParams = Record<string, unknown>;
 export type Translate = (key: string, params?: TranslateParams) => string;
-
-// Every page load starts in Russian.
-export const locale = writable<string>("ru");
 
 const placeholder = /\{(\w+)\}/g;
 

@@ -13,7 +13,7 @@ import {
   installGame,
   moveTree,
 } from "./install";
-import { APP_DATA_DIR, installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
+import { APP_DATA_DIR, installFakeBridge, type FakeBridge, type RecordedCall } from "./testing/fakeBridge";
 
 const GAMES = `${APP_DATA_DIR}/games`;
 const URL = "https://localhost:8443/halvet/builds/ember/1.1/ember.zip";
@@ -24,9 +24,9 @@ let shell: FakeBridge;
 
 interface Served {
   status?: number;
-  headers?: [string, string][];
+  headers?: readonly (readonly [string, string])[];
   // Body parts in order; a string part makes that read reject with it.
-  parts?: (number | string)[];
+  parts?: readonly (number | string)[];
 }
 
 // The HTTP facility answering one request with `served`.
@@ -63,7 +63,7 @@ function useInstallFiles(archive: Record<string, string> = { "bin/run.sh": "#!/b
     open.set(10 + open.size, path);
     return 9 + open.size;
   });
-  shell.on("plugin:fs|write", (_: unknown, call) => {
+  shell.on("plugin:fs|write", (_: unknown, call: RecordedCall) => {
     const path = open.get(Number(call.headers.rid))!;
     const before = shell.files.get(path)!;
     const after = new Uint8Array(before.length + call.bytes!.length);
@@ -417,7 +417,7 @@ describe("installGame", () => {
       expect(shell.fileText(`${GAMES}/ember/bin/run.sh`)).toBe("old");
       expect(getConfig().installedGames.ember).toEqual(old);
       expect(shell.commands()).not.toContain("plugin:fs|write_text_file");
-      expect(shell.callsOf("plugin:fs|remove").map((c) => c.args.path)).toEqual([`${GAMES}/staging-ember`, `${GAMES}/staging-ember`]);
+      expect(shell.callsOf("plugin:fs|remove").map((c) => (c.args as { path: string }).path)).toEqual([`${GAMES}/staging-ember`, `${GAMES}/staging-ember`]);
     });
   });
 

@@ -5,7 +5,7 @@
 import { get } from "svelte/store";
 
 import { fetch } from "./bindings/http";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { publisherBase } from "./site";
 
 export type NewsItem = Record<string, unknown>;

@@ -2,11 +2,10 @@ import { get } from "svelte/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { windowHandle } from "./bindings/window";
 import { getConfig, resetConfigCache } from "./config";
-import { locale } from "./i18n";
-import { closeOrHide, launcherVersion, runStartSequence } from "./startup";
+import { closeOrHide, runStartSequence } from "./startup";
+import { launcherVersion, locale, trayShown } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import * as tray from "./tray";
-import { trayShown } from "./tray";
 
 let shell: FakeBridge;
 const main = windowHandle("main");

@@ -2,16 +2,15 @@
 // version, settings file, language, tray icon, close-to-hide. Each step
 // waits for the one before; the first failure stops it, and the window
 // then keeps closing for good on a close request.
-import { get, writable } from "svelte/store";
+import { get } from "svelte/store";
 import { getVersion } from "./bindings/app";
 import { onCloseRequested } from "./bindings/event";
 import type { WindowHandle } from "./bindings/window";
 import { loadConfig } from "./config";
 import { initLocale } from "./i18n";
-import { setupTray, trayShown } from "./tray";
+import { launcherVersion, trayShown } from "./stores";
+import { setupTray } from "./tray";
 
-// "..." until the application facility answers.
-export const launcherVersion = writable("...");
 export async function runStartSequence(window: WindowHandle): Promise<void> {
   try {
     launcherVersion.set(await getVersion());

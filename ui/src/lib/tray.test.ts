@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadConfig, resetConfigCache } from "./config";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import { get } from "svelte/store";
-import { resetTrayForTests, setupTray, trayShown } from "./tray";
+import { trayShown } from "./stores";
+import { resetTrayForTests, setupTray } from "./tray";
 
 let shell: FakeBridge;
 

@@ -3,19 +3,16 @@
 // ends. The menu brings a hidden window back, starts the launcher's update
 // check and quits. The icon shows only while the desktop has a tray, which
 // may come after the launcher or go away; `trayShown` follows it.
-import { get, writable } from "svelte/store";
+import { get } from "svelte/store";
 import { defaultWindowIcon } from "./bindings/image";
 import { newMenu } from "./bindings/menu";
 import { newTrayIcon } from "./bindings/tray";
 import { getCurrentWindow } from "./bindings/window";
 import { t } from "./i18n";
+import { trayShown } from "./stores";
 import { checkLauncherUpdate } from "./updater";
 
 let trayCreated = false;
-
-// True while the tray icon can be seen: only then can a hidden window come
-// back.
-export const trayShown = writable(false);
 
 // A failing window command in an item's action changes nothing the user
 // could act on; the menu stays usable.

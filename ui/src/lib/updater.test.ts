@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadConfig, resetConfigCache } from "./config";
-import { locale } from "./i18n";
+import { locale } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import { checkLauncherUpdate } from "./updater";
 

@@ -15,9 +15,9 @@ import { t } from "./i18n";
 export async function checkLauncherUpdate(): Promise<boolean> {
   const translate = get(t);
   try {
-    const settings = getConfig().settings as Record<string, unknown>;
+    const { settings } = getConfig();
     const options: CheckOptions = {};
-    if ("allowDowngrade" in settings) options.allowDowngrades = settings.allowDowngrade as boolean;
+    if ("allowDowngrade" in settings) options.allowDowngrades = settings.allowDowngrade;
     const update = await check(options);
     if (!update) {
       await message(translate("updater.upToDate"), { title: "Info" });
