@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -173,8 +173,8 @@ struct Invocation {
     Resolver resolver;
     // Filled by the access decision for facility commands.
     CommandScope scope;
-    // The call runs on the thread that received it (a command that runs
-    // anywhere): its blocking work is done right there, not on the pool.
+    // The call runs on the thread that read it (Runs::OnReadingThread): its
+    // blocking work is done right there, not on the pool.
     bool work_here = false;
     std::shared_ptr<AppCore> core;
 
@@ -205,17 +205,32 @@ struct SetupContext {
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 
+// Where a call to a command is answered. A command that is quick (no file
+// contents, no waiting on anything outside the process) and touches nothing
+// that belongs to the main thread may be answered on the thread that read
+// the call from the page lane, work included, which saves two or three
+// thread hand-offs per call.
+enum class Runs : std::uint8_t { OnMainThread, OnReadingThread };
+
+// One entry of a facility's command table. Not explicit, so that an entry
+// may name its handler alone, which then runs on the main thread.
+struct Command {
+    template <class Handler>
+        requires std::convertible_to<Handler, CommandHandler>
+    Command(Handler handler, Runs runs = Runs::OnMainThread) : handler(std::move(handler)), runs(runs) {}
+
+    CommandHandler handler;
+    Runs runs;
+};
+
 struct Facility {
     std::string name;
     std::function<std::expected<void, std::string>(App&, SetupContext)> setup;
     std::function<void(App&, const RunEvent&)> on_event;
-    std::map<std::string, CommandHandler, std::less<>> commands;
-    // Commands that are quick (no file contents, no waiting on anything
-    // outside the process) and touch nothing that belongs to the main
-    // thread: a call arriving on the page lane runs them on the thread that
-    // read it, work included, which saves two or three thread hand-offs per
-    // call. Others are run on the main thread.
-    std::set<std::string, std::less<>> run_anywhere;
+    std::map<std::string, Command, std::less<>> commands;
+    // Placed in every page of a window at document start, after the shell's
+    // own scripts, in the order the facilities are set up; empty for none.
+    std::string page_script;
 };
 
 // Starts a facility with `name`; the shell refuses the identifiers of its

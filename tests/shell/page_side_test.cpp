@@ -4,6 +4,7 @@
 // dialogs answered while the window stays live.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "manifest/access_table.hpp"
@@ -23,11 +24,6 @@ r.icon = await call("plugin:app|default_window_icon");
 r.closeIcon = await call("plugin:resources|close", {rid: r.icon[1]});
 r.os = H.os;
 r.otherDirectory = await call("plugin:path|resolve_directory", {directory: 3});
-r.joins = [];
-for (const paths of [["/a", "config.json"], ["/a/", "/b/", "c"], ["/a", "games", "staging-x"],
-                     ["/a/b", "../c"], ["/a", "./b/./c/"], ["/", ".."], ["a", "", "b"], [], ["/a", "bin/game.sh"]])
-  r.joins.push((await call("plugin:path|join", {paths}))[1]);
-r.joinNotText = await call("plugin:path|join", {paths: ["/a", 3]});
 r.grantedButNotOffered = await call("plugin:app|name");
 )"),
                 testing::ExitedWithCode(0), "");
@@ -44,24 +40,25 @@ r.grantedButNotOffered = await call("plugin:app|name");
     EXPECT_EQ(r["os"]["arch"], "x86_64");
 #endif
     EXPECT_EQ(r["otherDirectory"][0], "err");
-    EXPECT_EQ(r["joins"], Json::parse(R"(["/a/config.json", "/a/b/c", "/a/games/staging-x", "/a/c", "/a/b/c",
-                                          "/", "a/b", ".", "/a/bin/game.sh"])"));
-    EXPECT_EQ(r["joinNotText"][0], "err");
     EXPECT_EQ(r["grantedButNotOffered"], Json::parse(R"(["err","Command plugin:app|name not found"])"));
 }
 
-// The page process answers joins by itself, with the launcher's own code:
-// each answer must be the one the launcher gives (asked here by the bridge
-// scheme directly), and what it cannot answer exactly goes to the launcher.
+// The page answers joins by itself, by the launcher's rule: each answer
+// must be the one that the shared cases give and that the launcher gives
+// (asked here by the bridge scheme directly), and what the page cannot
+// answer exactly goes to the launcher.
 TEST(PageSideDeathTest, JoinsAnsweredInThePageAreTheLaunchers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Places places = prepare_places();
+    Json cases = Json::parse(std::ifstream(HALVET_SOURCE_DIR "/tests/shared/path_join_cases.json"))["cases"];
+    Json table = Json::array();
+    for (const auto& entry : cases) table.push_back(entry["args"]);
     PageOptions options{.commands = [](shell::Invocation& invocation) {
         if (invocation.command != "lane_calls") return false;
         invocation.resolver.resolve(invocation.core->page_lane_calls.load());
         return true;
     }};
-    EXPECT_EXIT(run_page_in_child(places, R"(
+    EXPECT_EXIT(run_page_in_child(places, "const table = " + table.dump() + ";\n" + R"(
 const byLauncher = async (args) => {
   const response = await fetch("halvet-ipc://localhost/" + encodeURIComponent("plugin:path|join"),
     {method: "POST", body: JSON.stringify(args), headers: {"Content-Type": "application/json"}});
@@ -70,19 +67,18 @@ const byLauncher = async (args) => {
   try { value = JSON.parse(text); } catch (_) { value = text; }
   return [response.ok ? "ok" : "err", value];
 };
-const table = [
-  {paths: ["/a", "config.json"]}, {paths: ["/a/", "/b/", "c"]}, {paths: ["/a/b", "../../../c"]},
-  {paths: ["/", ".."]}, {paths: ["a", "", "b", "."]}, {paths: []}, {paths: ["..", "a"]},
-  {paths: ["/a", "é/ü", "日本"]}, {paths: ["/a", "\ufffd"]},
-  // Not answered in the page: texts that travel escaped (a NUL, a lone
-  // surrogate), and arguments that are not a list of strings.
-  {paths: ["/a", "b\u0000c"]}, {paths: ["/a", "\ud800x"]},
-  {paths: ["/a", 3]}, {paths: "/a"}, {}, {paths: null}, {paths: [["/a"]]}, [],
-];
-const before = (await call("lane_calls"))[1];
+// A lone surrogate cannot be written in the shared cases' JSON; the
+// launcher refuses it while decoding the call.
+table.push({paths: ["/a", "\ud800x"]});
+const laneCalls = async () => (await call("lane_calls"))[1];
+await laneCalls();
 r.inPage = [];
-for (const args of table) r.inPage.push(await call("plugin:path|join", args));
-r.toLauncher = (await call("lane_calls"))[1] - before - 1;
+r.sent = [];
+for (const args of table) {
+  const before = await laneCalls();
+  r.inPage.push(await call("plugin:path|join", args));
+  r.sent.push((await laneCalls()) - before - 1);
+}
 r.byLauncher = [];
 for (const args of table) r.byLauncher.push(await byLauncher(args));
 )",
@@ -93,13 +89,21 @@ for (const args of table) r.byLauncher.push(await byLauncher(args));
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
     EXPECT_EQ(r["inPage"], r["byLauncher"]);
-    // The last eight went to the launcher, which counts the calls it runs:
-    // all but the lone surrogate's, refused while decoding.
-    EXPECT_EQ(r["toLauncher"], 7);
-    ASSERT_EQ(r["inPage"].size(), 17u);
-    EXPECT_EQ(r["inPage"][2], Json::parse(R"(["ok", "/c"])"));
-    EXPECT_EQ(r["inPage"][9], Json::array({"ok", std::string("/a/b\0c", 6)}));
-    EXPECT_EQ(r["inPage"][11][0], "err");
+    ASSERT_EQ(r["inPage"].size(), cases.size() + 1);
+    ASSERT_EQ(r["sent"].size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Json& entry = cases[i];
+        bool refused = entry.value("refused", false);
+        if (refused) EXPECT_EQ(r["inPage"][i][0], "err") << entry;
+        else EXPECT_EQ(r["inPage"][i], Json::array({"ok", entry["joined"]})) << entry;
+        // The launcher counts the calls that reach it: those the page does
+        // not answer, being refused or holding a text that travels escaped
+        // (a control character).
+        bool escaped = entry["args"].dump().find("\\u") != std::string::npos;
+        EXPECT_EQ(r["sent"][i], refused || escaped ? 1 : 0) << entry;
+    }
+    EXPECT_EQ(r["inPage"].back()[0], "err");
+    EXPECT_EQ(r["sent"].back(), 0);
 }
 
 // Where the access table does not grant joins, the page process does not

@@ -47,7 +47,7 @@ inline std::future<Answer> start_call(shell::App& app, const shell::Facility& fa
         .scope = std::move(call.scope),
         .core = shell::internal_core_of(app),
     };
-    facility.commands.at(call.command)(app, invocation);
+    facility.commands.at(call.command).handler(app, invocation);
     return answer;
 }
 

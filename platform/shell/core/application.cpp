@@ -159,8 +159,9 @@ std::expected<void, std::string> Window::set_focus() const {
 std::expected<Facility, std::string> make_facility(std::string name) {
     // The shell's own facilities are made before any registered one, so a
     // registered facility of the same name could never be reached.
-    for (const auto& builtin : facilities::builtin_facilities())
-        if (name == builtin.name) return std::unexpected("the facility name \"" + name + "\" is reserved by the shell");
+    for (const auto& entry : facilities::shell_facilities())
+        if (entry.built_in && name == entry.name)
+            return std::unexpected("the facility name \"" + name + "\" is reserved by the shell");
     Facility facility;
     facility.name = std::move(name);
     return facility;

@@ -212,7 +212,7 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool
             return;
         }
         App app(core);
-        handler->second(app, invocation);
+        handler->second.handler(app, invocation);
         return;
     }
     if (!core->invoke_handler || !core->invoke_handler(invocation))
@@ -233,7 +233,9 @@ bool runs_anywhere(const AppCore& core, std::string_view command) {
     auto bar = command.find('|');
     if (bar == std::string_view::npos) return false;
     const Facility* facility = core.find_facility(command.substr(0, bar));
-    return facility && facility->run_anywhere.contains(command.substr(bar + 1));
+    if (!facility) return false;
+    auto entry = facility->commands.find(command.substr(bar + 1));
+    return entry != facility->commands.end() && entry->second.runs == Runs::OnReadingThread;
 }
 
 void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {

@@ -2,6 +2,7 @@
 // The shell's own facilities, one file each under facilities/, and the few
 // hooks through which the window code reaches them.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,20 @@ namespace shell::facilities {
 [[nodiscard]] Facility tray_builtin();
 // "__halvet": the data of byte messages on callback channels.
 [[nodiscard]] Facility channel_data_builtin();
+
+// Every facility of the shell, in one table: those that every application
+// gets (built in: set up first, in table order, their names reserved) and
+// those that an application registers itself (facilities.hpp). An entry
+// without a maker is a placeholder: a facility that offers no command yet,
+// though the access table grants some (they answer "Command ... not found").
+struct FacilityEntry {
+    std::string_view name;
+    bool built_in;
+    Facility (*make)();
+};
+[[nodiscard]] std::span<const FacilityEntry> shell_facilities();
+// The facility of a table entry, as its maker or as a placeholder makes it.
+[[nodiscard]] Facility build_facility(const FacilityEntry& entry);
 
 // The built-in facilities in set-up order.
 [[nodiscard]] std::vector<Facility> builtin_facilities();

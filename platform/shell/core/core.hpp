@@ -110,8 +110,8 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 // Decides on and runs a call from the window labelled
 // `invocation.webview_label`, whichever way it came. Main thread only.
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
-// Whether `command` names a facility command that runs anywhere
-// (Facility::run_anywhere).
+// Whether `command` names a facility command that may be answered on the
+// thread that read the call (Runs::OnReadingThread).
 [[nodiscard]] bool runs_anywhere(const AppCore& core, std::string_view command);
 // Decides on and runs such a command on the calling thread, its work
 // included, for the page at `page_url` in the window labelled

@@ -52,9 +52,10 @@ glib::Ref<WebKitUserContentManager> content_manager_for(const AppCore& core) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(manager.get(), script.get());
     };
-    add(kBridgeScript);
-    add(kDragRegionScript);
-    if (core.find_facility("os")) add(facilities::kOsPageScript);
+    add(bridge_script());
+    add(drag_region_script());
+    for (const auto& facility : core.facilities)
+        if (!facility.page_script.empty()) add(facility.page_script);
     if (core.manifest.config.with_global_api)
         for (auto script : core.manifest.global_scripts) add(script);
     return manager;

@@ -492,19 +492,19 @@ Facility fs() {
         .name = "fs",
         .commands =
             {
-                {"mkdir", mkdir_command},
-                {"exists", exists_command},
+                // Name-only work may be answered on the reading thread: no
+                // file contents move, and a directory's listing is read in
+                // one go.
+                {"mkdir", {mkdir_command, Runs::OnReadingThread}},
+                {"exists", {exists_command, Runs::OnReadingThread}},
                 {"read_text_file", read_text_file_command},
                 {"write_text_file", write_text_file_command},
                 {"open", open_command},
                 {"write", write_command},
                 {"remove", remove_command},
-                {"rename", rename_command},
-                {"read_dir", read_dir_command},
+                {"rename", {rename_command, Runs::OnReadingThread}},
+                {"read_dir", {read_dir_command, Runs::OnReadingThread}},
             },
-        // Name-only work: no file contents move, and a directory's listing
-        // is read in one go.
-        .run_anywhere = {"mkdir", "exists", "rename", "read_dir"},
     };
 }
 

@@ -1,5 +1,6 @@
-// "os": the system's names, placed in the page when it loads. The page reads
-// them without a command, so the facility answers none.
+// "os": the system's names, placed in the page when it loads
+// (page_scripts/os.js). The page reads them without a command, so the
+// facility answers none.
 #include "shell/core/bridge_script.hpp"
 #include "shell/facilities.hpp"
 
@@ -25,16 +26,11 @@
 
 namespace shell::facilities {
 
-const std::string_view kOsPageScript = R"JS((function () {
-  const shell = window.__HALVET__;
-  if (!shell || shell.os) return;
-  Object.defineProperty(shell, "os", {
-    value: Object.freeze({ platform: "linux", arch: ")JS" HALVET_ARCH R"JS(", family: "unix", eol: "\n" }),
-    enumerable: true,
-  });
-})();
-)JS";
-
-Facility os() { return Facility{.name = "os"}; }
+Facility os() {
+    std::string script(os_script_template());
+    constexpr std::string_view marker = "@ARCH@";
+    script.replace(script.find(marker), marker.size(), HALVET_ARCH);
+    return Facility{.name = "os", .page_script = std::move(script)};
+}
 
 }  // namespace shell::facilities

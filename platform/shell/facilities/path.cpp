@@ -1,7 +1,8 @@
 // "path": the application data directory and joining path texts. Pure text
 // work: a join runs on whichever thread receives it, and the bridge script
 // answers most joins in the page itself, by the same rule (joinPaths in
-// bridge_script.hpp; the page-side tests hold the two to the same answers).
+// page_scripts/bridge.js; tests/shared/path_join_cases.json holds the cases
+// that both, and the interface's fake bridge, must answer alike).
 #include <string>
 #include <vector>
 
@@ -75,8 +76,7 @@ void join(App&, Invocation& invocation) {
 Facility path_builtin() {
     return Facility{
         .name = "path",
-        .commands = {{"resolve_directory", resolve_directory}, {"join", join}},
-        .run_anywhere = {"join"},
+        .commands = {{"resolve_directory", resolve_directory}, {"join", {join, Runs::OnReadingThread}}},
     };
 }
 

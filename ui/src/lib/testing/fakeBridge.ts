@@ -26,6 +26,29 @@ export type Handler = (args: any, call: RecordedCall) => unknown;
 
 export const APP_DATA_DIR = "/home/user/.local/share/com.tovrel.halvet";
 
+// The launcher's path join (tests/shared/path_join_cases.json holds the
+// cases that it, the bridge script and this copy answer alike): the
+// non-empty parts with "/" between them, then "." and empty segments dropped
+// and ".." taking back the segment before it (never above the root).
+// Arguments that are not a list of strings are refused.
+export function joinPaths(args: unknown): string {
+  const paths = args !== null && typeof args === "object" && !Array.isArray(args) ? (args as any).paths : undefined;
+  if (!Array.isArray(paths) || paths.some((part) => typeof part !== "string"))
+    throw "invalid args `paths` for command `plugin:path|join`: expected a list of strings";
+  const joined = (paths as string[]).filter((part) => part !== "").join("/");
+  if (joined === "") return ".";
+  const absolute = joined.startsWith("/");
+  const kept: string[] = [];
+  for (const segment of joined.split("/")) {
+    if (segment === "" || segment === ".") continue;
+    if (segment === ".." && kept.length !== 0 && kept[kept.length - 1] !== "..") kept.pop();
+    else if (segment === ".." && absolute) continue;
+    else kept.push(segment);
+  }
+  const out = (absolute ? "/" : "") + kept.join("/");
+  return out === "" ? "." : out;
+}
+
 export class FakeBridge {
   calls: RecordedCall[] = [];
   private handlers = new Map<string, Handler>();
@@ -76,7 +99,7 @@ export class FakeBridge {
       if (directory !== 14) throw `unknown directory ${directory}`;
       return appDataDir;
     });
-    this.on("plugin:path|join", ({ paths }: { paths: string[] }) => paths.join("/").replace(/\/+/g, "/"));
+    this.on("plugin:path|join", joinPaths);
     this.on("plugin:fs|mkdir", ({ path, options }: { path: string; options?: { recursive?: boolean } }) => {
       if (!options?.recursive && !this.dirs.has(parent(path))) throw "No such file or directory (os error 2)";
       for (let dir = path; dir !== "/"; dir = parent(dir)) this.dirs.add(dir);

@@ -1,7 +1,0 @@
-#include "shell/facilities.hpp"
-
-namespace shell::facilities {
-
-Facility notification() { return Facility{.name = "notification"}; }
-
-}  // namespace shell::facilities
