@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "shell/core/automation.hpp"
-#include "shell/core/bridge_script.hpp"
+#include "shell/page_scripts/page_scripts.hpp"
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"

@@ -1,7 +1,7 @@
 // "os": the system's names, placed in the page when it loads
 // (page_scripts/os.js). The page reads them without a command, so the
 // facility answers none.
-#include "shell/core/bridge_script.hpp"
+#include "shell/page_scripts/page_scripts.hpp"
 #include "shell/facilities.hpp"
 
 #if !defined(__linux__)

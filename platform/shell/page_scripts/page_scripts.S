@@ -1,5 +1,5 @@
 /* The page scripts (page_scripts/), as text inside the program; a start and
-   an end symbol frame each (bridge_script.hpp). */
+   an end symbol frame each (page_scripts.hpp). */
     .section .rodata
     .globl halvet_bridge_script
     .globl halvet_bridge_script_end
