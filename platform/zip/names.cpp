@@ -158,6 +158,11 @@ std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_
             // half empty; applying that would leave a file nobody may read.
             std::uint32_t mode = external_attributes >> 16;
             if (mode == 0) return std::nullopt;
+            // Only files and directories are made; anything else (a symbolic
+            // link, a device) is written as a plain file, and its mode, such
+            // as a link's 0777, is no file's mode to take.
+            const std::uint32_t type = mode & 0170000u;
+            if (type != 0 && type != 0100000u && type != 040000u) return std::nullopt;
             // A downloaded archive must not yield set-user-id or set-group-id
             // programs: run by a privileged user they would hand that
             // privilege to everyone. The sticky and permission bits stay.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +81,11 @@ struct Record {
     EntryInfo info;
     std::uint16_t flags = 0;
     std::uint64_t local_offset = 0;
+    // Where the entry's data starts in the file, from its local header as
+    // read when the archive was opened; nothing when that header could not
+    // be read or is not one. Reading uses this very position, so that the
+    // ranges checked for overlaps are the ranges read.
+    std::optional<std::uint64_t> data_pos;
 };
 
 // Reusable per-entry state: the input buffer and the stateful decoders that
@@ -244,6 +250,8 @@ struct EndRecord {
     // Where the directory is expected to end: at the zip64 record when there
     // is one, else at the classic record.
     std::uint64_t directory_end = 0;
+    // Where the classic record ends.
+    std::uint64_t records_end = 0;
 };
 
 // Where the end of central directory record starts within the file's tail.
@@ -329,6 +337,7 @@ std::expected<EndRecord, std::string> find_end_record(int fd, std::uint64_t file
     r.cd_offset = le32(e + 16);
     const std::uint64_t eocd_pos = tail_pos + *at;
     r.directory_end = eocd_pos;
+    r.records_end = eocd_pos + kEocdSize;
 
     if (auto zip64 = read_zip64_end(fd, eocd_pos, r); !zip64) return std::unexpected(std::move(zip64.error()));
     return r;
@@ -404,6 +413,78 @@ std::expected<Record, std::string> read_central_record(DirectoryReader& reader) 
     return rec;
 }
 
+// The local headers, visited in file order through a window of the file, so
+// that an archive of many small entries costs few reads.
+class LocalHeaders {
+public:
+    LocalHeaders(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size), buf_(kWindow) {}
+
+    // The fixed part of the header at `pos`; nullptr when the file ends
+    // before it does.
+    std::expected<const std::byte*, std::string> at(std::uint64_t pos) {
+        if (pos >= file_size_ || file_size_ - pos < kLocalSize) return nullptr;
+        if (pos < start_ || pos - start_ > filled_ || filled_ - (pos - start_) < kLocalSize) {
+            auto got = detail::pread_full(fd_, buf_.data(), buf_.size(), pos);
+            if (!got) return io_error(got.error());
+            start_ = pos;
+            filled_ = *got;
+            if (filled_ < kLocalSize) return nullptr;
+        }
+        return buf_.data() + (pos - start_);
+    }
+
+private:
+    static constexpr std::size_t kWindow = std::size_t{16} * 1024;
+    int fd_;
+    std::uint64_t file_size_;
+    std::vector<std::byte> buf_;
+    std::uint64_t start_ = 0;
+    std::uint64_t filled_ = 0;
+};
+
+// Sets each record's data position from its local header; a header that is
+// missing or is not one leaves it unset, for by_index to refuse.
+std::expected<void, std::string> locate_data(const Shared& shared, std::vector<Record>& records,
+                                             std::span<const std::size_t> in_file_order) {
+    LocalHeaders headers(shared.fd.get(), shared.file_size);
+    for (const std::size_t i : in_file_order) {
+        Record& rec = records[i];
+        const std::uint64_t local_pos = shared.base + rec.local_offset;
+        if (local_pos < rec.local_offset) continue;
+        auto header = headers.at(local_pos);
+        if (!header) return std::unexpected(std::move(header.error()));
+        if (*header == nullptr || le32(*header) != kLocalSig) continue;
+        rec.data_pos = local_pos + kLocalSize + le16(*header + 26) + le16(*header + 28);
+    }
+    return {};
+}
+
+// Entries whose bytes overlap let one stored stream be written many times
+// over: a few central records pointing at one large local entry make a small
+// archive unpack to gigabytes. Bytes shared with the central directory are no
+// entry's either. Sound writers produce neither, so such an archive is
+// refused before any entry is read. An entry spans its local header and its
+// data; `in_file_order` sorts the records by where their header starts.
+std::expected<void, std::string> check_no_overlaps(const Shared& shared, const std::vector<Record>& records,
+                                                   std::span<const std::size_t> in_file_order,
+                                                   std::uint64_t directory_start, std::uint64_t directory_end) {
+    std::uint64_t covered_to = 0;  // the furthest end among the entries before
+    for (const std::size_t i : in_file_order) {
+        const Record& rec = records[i];
+        if (!rec.data_pos) continue;
+        const std::uint64_t start = shared.base + rec.local_offset;
+        const std::uint64_t csize = rec.info.compressed_size;
+        const std::uint64_t end = csize > std::numeric_limits<std::uint64_t>::max() - *rec.data_pos
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : *rec.data_pos + csize;
+        if (start < directory_end && end > directory_start)
+            return invalid("Entry overlaps the central directory: " + rec.info.name);
+        if (start < covered_to) return invalid("Overlapping entries: " + rec.info.name);
+        covered_to = std::max(covered_to, end);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
@@ -448,6 +529,18 @@ std::expected<Archive, std::string> Archive::open(common::UniqueFd fd) {
         if (inserted) impl->records.push_back(std::move(*rec));
         else impl->records[it->second] = std::move(*rec);
     }
+
+    std::vector<std::size_t> in_file_order(impl->records.size());
+    for (std::size_t i = 0; i < in_file_order.size(); ++i) in_file_order[i] = i;
+    std::ranges::sort(in_file_order, [&](std::size_t a, std::size_t b) {
+        const std::uint64_t at_a = impl->records[a].local_offset, at_b = impl->records[b].local_offset;
+        return at_a != at_b ? at_a < at_b : a < b;
+    });
+    if (auto located = locate_data(*shared, impl->records, in_file_order); !located)
+        return std::unexpected(std::move(located.error()));
+    if (auto apart = check_no_overlaps(*shared, impl->records, in_file_order, *base + end->cd_offset, end->records_end);
+        !apart)
+        return std::unexpected(std::move(apart.error()));
 
     impl->shared = std::move(shared);
     return Archive(std::move(impl));
@@ -500,8 +593,8 @@ std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
     if (!supported_method(rec.info.method)) return unsupported("Compression method not supported");
 
     Shared& shared = *impl_->shared;
+    if (!rec.data_pos) return invalid("Invalid local file header");
     const std::uint64_t local_pos = shared.base + rec.local_offset;
-    if (local_pos < rec.local_offset || local_pos >= shared.file_size) return invalid("Invalid local file header");
 
     auto e = std::make_unique<Entry::Impl>();
     e->shared = impl_->shared;
@@ -519,7 +612,7 @@ std::expected<Entry, std::string> Archive::by_index(std::size_t index) const {
     if (!got) return io_error(got.error());
     if (*got < kLocalSize || le32(buf) != kLocalSig) return invalid("Invalid local file header");
 
-    const std::uint64_t data_pos = local_pos + kLocalSize + le16(buf + 26) + le16(buf + 28);
+    const std::uint64_t data_pos = *rec.data_pos;
     const std::uint64_t csize = rec.info.compressed_size;
     const std::uint64_t head = data_pos - local_pos;
     std::uint64_t preloaded = 0;

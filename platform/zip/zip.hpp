@@ -6,7 +6,10 @@
 // Errors are display texts. Archive-level failures read as
 //   "i/o error: <os text>", "invalid Zip archive: <detail>",
 //   "unsupported Zip archive: <detail>", "specified file not found in archive",
-//   "The password provided is incorrect";
+//   "The password provided is incorrect"; an archive whose entries overlap
+//   each other or the central directory does not open ("invalid Zip archive:
+//   Overlapping entries: <name>", "invalid Zip archive: Entry overlaps the
+//   central directory: <name>");
 // failures while reading contents are I/O texts ("Invalid checksum" for a
 // CRC mismatch, "<description> (os error N)" for a system error, "entry data
 // is larger than its declared size (N bytes)" and "entry data is smaller than
@@ -34,7 +37,8 @@ struct EntryInfo {
     // tools leave the slash off).
     bool is_dir = false;
     // Permission value from the external attributes, never with the
-    // set-user-id or set-group-id bit; see unix_mode_of().
+    // set-user-id or set-group-id bit, and only for a file or a directory;
+    // see unix_mode_of().
     std::optional<std::uint32_t> unix_mode;
     std::uint16_t method = 0;
     std::uint64_t compressed_size = 0;
@@ -47,14 +51,19 @@ struct EntryInfo {
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
 // Unix mode from the central record's "version made by" host byte and its
-// external attributes, with the set-user-id and set-group-id bits cleared.
+// external attributes, with the set-user-id and set-group-id bits cleared;
+// nothing for an entry of another type than a file or a directory (a
+// symbolic link, say).
 std::optional<std::uint32_t> unix_mode_of(std::uint8_t host_system, std::uint32_t external_attributes);
 
 class Entry;
 
 class Archive {
 public:
-    // Reads the central directory from an open file. The archive keeps the
+    // Reads the central directory from an open file, and where each entry's
+    // data starts from its local header; entries whose headers and data
+    // overlap each other or the directory are refused here, before any entry
+    // is read. The archive keeps the
     // descriptor and reads entry data with pread, so several entries could be
     // read from one archive, though the launcher reads one at a time.
     static std::expected<Archive, std::string> open(common::UniqueFd fd);

@@ -2,6 +2,7 @@
 // real files in the test's own data directory: the settings file's round
 // trip, a streamed download, the moves and removals of an install, the
 // scope, and the errors the page sees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -366,6 +367,81 @@ r.overDirectory = await write(data + "/dir", new TextEncoder().encode("x"));
     EXPECT_EQ(r["overDirectory"], Json::array({"err", "Is a directory (os error 21)"}));
     // No temporary file is left beside the targets.
     EXPECT_EQ(tree_of(data), (std::vector<std::string>{"config.json", "dir/", "log.txt", "new.txt"}));
+}
+
+// A chain of `depth` folders "d" below `top`, with a file in every
+// thousandth and, at the bottom, a link "out" to `link_target`; made one
+// level at a time, so that it holds a descriptor or two.
+void make_chain(const fs::path& top, int depth, const fs::path& link_target) {
+    fs::create_directories(top);
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int level = 1; level <= depth; ++level) {
+        ASSERT_EQ(::mkdirat(dir, "d", 0755), 0) << level;
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0) << level;
+        dir = next;
+        if (level % 1000 == 0) ::close(::openat(dir, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    EXPECT_EQ(::symlinkat(link_target.c_str(), dir, "out"), 0);
+    ::close(dir);
+}
+
+// A recursive removal holds a bounded number of descriptors however deep
+// the tree: a chain of 20,000 folders goes while the launcher may open only
+// 100 more descriptors than it holds (one or two per level would need tens
+// of thousands). The files on the way go too; a link at the bottom that
+// leads out of the data directory goes as a link.
+TEST(FsFacilityDeathTest, RecursiveRemovalOfADeepTree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    const fs::path deep = places.app_data() / "games" / "deep";
+    fs::create_directories(places.root / "outside");
+    std::ofstream(places.root / "outside" / "secret.txt") << "secret";
+    // Once: the child runs this body again and finds the tree made.
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) make_chain(deep, 20000, places.root / "outside");
+    if (HasFatalFailure()) return;
+
+    auto child = [&] {
+        PageOptions options{.commands = [](shell::Invocation& invocation) {
+            static rlimit before{};
+            if (invocation.command == "limit_open_files") {
+                int highest = 0;
+                for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+                ::getrlimit(RLIMIT_NOFILE, &before);
+                rlimit limit = before;
+                limit.rlim_cur = rlim_t(highest) + 100;
+                invocation.resolver.resolve(::setrlimit(RLIMIT_NOFILE, &limit));
+                return true;
+            }
+            if (invocation.command == "restore_open_files") {
+                invocation.resolver.resolve(::setrlimit(RLIMIT_NOFILE, &before));
+                return true;
+            }
+            return false;
+        }};
+        run_page_in_child(places, R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+r.limit = await call("limit_open_files");
+r.remove = await call("plugin:fs|remove", {path: data + "/games/deep", options: {recursive: true}});
+r.restore = await call("restore_open_files");
+r.exists = await call("plugin:fs|exists", {path: data + "/games/deep"});
+)",
+                          std::move(options));
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["limit"], Json::parse(R"(["ok",0])"));
+    EXPECT_EQ(r["remove"], Json::parse(R"(["ok",null])"));
+    EXPECT_EQ(r["restore"], Json::parse(R"(["ok",0])"));
+    EXPECT_EQ(r["exists"], Json::parse(R"(["ok",false])"));
+    EXPECT_EQ(tree_of(places.app_data() / "games"), std::vector<std::string>{});
+    EXPECT_EQ(read_file(places.root / "outside" / "secret.txt"), "secret");
 }
 
 // Without openat2 nothing is resolved on paper instead: every command is

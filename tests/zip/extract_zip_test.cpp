@@ -76,12 +76,14 @@ constexpr mode_t kUmask = 027;
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
+        // A link is written as a file holding its target, with the mode of
+        // a file that has none, never the link's 0777.
         {"UnixModesAndSymlinkAsFile",
          "unix.zip",
          std::nullopt,
          true,
          {dir("bin"), file("bin/run.sh", "#!/bin/sh\necho hi\n", 0755), file("readonly.txt", "do not touch\n", 0444),
-          file("link", "bin/run.sh", 0777)}},
+          file("link", "bin/run.sh", 0666 & ~kUmask)}},
         {"Deflate", "methods/py_deflate.zip", std::nullopt, true, payload_tree()},
         {"Deflate64", "methods/7z_deflate64.zip", std::nullopt, true, payload_tree()},
         {"Zip64", "methods/w_zip64.zip", std::nullopt, true, payload_tree()},
@@ -110,7 +112,7 @@ const std::vector<Case>& cases() {
          "hostile/symlink.zip",
          std::nullopt,
          true,
-         {file("target.txt", "pointed at", 0644), file("link", "target.txt", 0777)}},
+         {file("target.txt", "pointed at", 0644), file("link", "target.txt", 0666 & ~kUmask)}},
         {"DownAndUpStaysInside", "hostile/downup.zip", std::nullopt, true, {dir("a"), file("b.txt", "down and up")}},
         {"BackslashIsAnOrdinaryCharacter",
          "hostile/backslash.zip",
@@ -177,6 +179,17 @@ const std::vector<Case>& cases() {
         {"Truncated", "hostile/truncated.zip", "invalid Zip archive: Could not find EOCD", false, {}},
         {"NotAZip", "hostile/notzip.txt", "invalid Zip archive: Could not find EOCD", false, {}},
         {"EmptyFile", "hostile/emptyfile.zip", "invalid Zip archive: Could not find EOCD", false, {}},
+        // Overlapping entries are refused before the first one is written.
+        {"CentralRecordsSharingOneEntry",
+         "hostile/overlap_shared.zip",
+         "invalid Zip archive: Overlapping entries: bomb1.bin",
+         false,
+         {}},
+        {"EntryOverlapsTheCentralDirectory",
+         "hostile/overlap_directory.zip",
+         "invalid Zip archive: Entry overlaps the central directory: x.txt",
+         false,
+         {}},
         {"MultiDisk",
          "hostile/multidisk.zip",
          "unsupported Zip archive: Support for multi-disk files is not implemented",

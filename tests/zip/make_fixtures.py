@@ -58,7 +58,7 @@ UNIX, MSDOS = 3, 0
 
 class Member:
     def __init__(self, name, data=b"", *, method=STORED, payload=None, crc=None, size=None, csize=None, flags=0,
-                 host=UNIX, ext_attr=0o100644 << 16, central_extra=b"", local_extra=b""):
+                 host=UNIX, ext_attr=0o100644 << 16, central_extra=b"", local_extra=b"", shares=None):
         self.name = name.encode() if isinstance(name, str) else name
         self.payload = data if payload is None else payload  # the uncompressed bytes
         self.data = data  # the bytes stored in the archive
@@ -71,6 +71,7 @@ class Member:
         self.ext_attr = ext_attr
         self.central_extra = central_extra
         self.local_extra = local_extra
+        self.shares = shares  # index of an earlier member whose local entry this one's record points at
 
 
 def deflated(name, data, **kw):
@@ -83,11 +84,15 @@ def write_zip(path, members, *, zip64=False, prefix=b"", comment=b"", disk=0, cd
 
     zip64 puts every size and offset into zip64 extra fields and adds the
     zip64 end record and locator. cd_offset_shift falsifies the recorded
-    directory offset; disk sets the EOCD disk numbers.
+    directory offset; disk sets the EOCD disk numbers. A member with
+    `shares` gets no local entry of its own.
     """
     out = bytearray()
     offsets = []
     for m in members:
+        if m.shares is not None:
+            offsets.append(offsets[m.shares])
+            continue
         offsets.append(len(out))
         csize, usize = m.csize, m.size
         local_extra = m.local_extra
@@ -323,6 +328,18 @@ def hostile(out):
     # of the file the way the real one's comment does.
     decoy = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 9, 9, 1, 1, 0)
     w("comment_decoy.zip", [Member("real.txt", b"real")], comment=(decoy * 100)[:2000])
+    # Overlapping entries, refused when the archive is opened: central
+    # records sharing one local entry (the classic overlapping bomb, here
+    # small); a local header whose extra field length moves its data onto
+    # the next entry's, so that only the local headers tell; data running
+    # into the central directory.
+    bomb = [deflated("bomb%d.bin" % i, b"\0" * 100000, shares=0 if i else None) for i in range(8)]
+    w("overlap_shared.zip", bomb)
+    w("overlap_shifted.zip", [Member("a.txt", b"A" * 100, crc=zlib.crc32(b"B" * 100)), Member("b.txt", b"B" * 100)])
+    # a.txt's data starts at 35, b.txt's at 135 + 35: an extra field of 135
+    # bytes makes a.txt's data b.txt's.
+    _overwrite(os.path.join(d, "overlap_shifted.zip"), 28, struct.pack("<H", 135))
+    w("overlap_directory.zip", [Member("first.txt", b"first"), Member("x.txt", b"x", csize=20)])
     w("multidisk.zip", [Member("part.txt", b"part")], disk=1)
     w("bad_cd_offset.zip", [Member("x.txt", b"x")], cd_offset_shift=1000)
     w("bad_local_header.zip", [Member("x.txt", b"x")])

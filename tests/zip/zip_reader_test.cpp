@@ -159,6 +159,12 @@ TEST(ZipOpen, Failures) {
         {"hostile/multidisk.zip", "unsupported Zip archive: Support for multi-disk files is not implemented"},
         {"hostile/bad_cd_offset.zip", "invalid Zip archive: Invalid central directory size or offset"},
         {"hostile/bad_zip64_record.zip", "invalid Zip archive: Invalid zip64 end of central directory record"},
+        // Entries sharing bytes: several central records for one local
+        // entry, a local header that moves its data onto the next entry's,
+        // data running into the central directory.
+        {"hostile/overlap_shared.zip", "invalid Zip archive: Overlapping entries: bomb1.bin"},
+        {"hostile/overlap_shifted.zip", "invalid Zip archive: Overlapping entries: b.txt"},
+        {"hostile/overlap_directory.zip", "invalid Zip archive: Entry overlaps the central directory: x.txt"},
         {"payload", "i/o error: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
@@ -323,8 +329,9 @@ TEST(ZipModes, FromRealAndHandMadeArchives) {
         {"unix.zip", "bin/", 040755, std::nullopt},
         {"unix.zip", "bin/run.sh", 0100755, "#!/bin/sh\necho hi\n"},
         {"unix.zip", "readonly.txt", 0100444, "do not touch\n"},
-        {"unix.zip", "link", 0120777, "bin/run.sh"},
-        {"hostile/symlink.zip", "link", 0120777, "target.txt"},
+        // A link is no file: it takes no mode, and its contents are its target.
+        {"unix.zip", "link", std::nullopt, "bin/run.sh"},
+        {"hostile/symlink.zip", "link", std::nullopt, "target.txt"},
         {"hostile/msdos.zip", "rw.txt", 0100664, "rw"},
         {"hostile/msdos.zip", "ro.txt", 0444, "ro"},
         {"hostile/msdos.zip", "d/", 040775, std::nullopt},
@@ -376,7 +383,14 @@ TEST(UnixModeOf, Rules) {
     } cases[] = {
         {3, 0, std::nullopt},
         {3, 0100755u << 16, 0100755},
-        {3, 0120777u << 16 | 0x20, 0120777},
+        {3, 0755u << 16, 0755},  // no type given: the permissions still hold
+        // Neither file nor directory: no mode. A link, a character device,
+        // a named pipe, a socket, a type that does not exist.
+        {3, 0120777u << 16 | 0x20, std::nullopt},
+        {3, 020666u << 16, std::nullopt},
+        {3, 010644u << 16, std::nullopt},
+        {3, 0140755u << 16, std::nullopt},
+        {3, 0170777u << 16, std::nullopt},
         {3, 0x10, std::nullopt},  // Unix host with an empty upper half: no mode rather than 000
         // Never set-user-id or set-group-id; sticky and permissions stay.
         {3, 0104755u << 16, 0100755},

@@ -224,38 +224,6 @@ Result<void> replace_file(int dir, const std::string& name, std::string_view dat
     return {};
 }
 
-// Removes everything below the open directory `dir` without following a
-// symbolic link, so that nothing outside the tree goes even if an entry is
-// swapped for a link while the removal runs. Entries are single names that
-// readdir gave, never "." or "..".
-Result<void> empty_directory(int dir) {
-    int copy = ::dup(dir);
-    if (copy < 0) return std::unexpected(last_error());
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        int err = errno;
-        ::close(copy);
-        return std::unexpected(common::os_error_text(err));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0) return std::unexpected(last_error());
-            return {};
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (::unlinkat(dir, entry->d_name, 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-        UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) return std::unexpected(last_error());
-        if (auto emptied = empty_directory(child.get()); !emptied) return emptied;
-        if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
-    }
-}
-
 // The entry itself: a link goes, not what it leads to.
 Result<void> remove_entry(const Target& target, bool recursive) {
     auto entry = open_entry(target);
@@ -271,7 +239,8 @@ Result<void> remove_entry(const Target& target, bool recursive) {
     if (recursive) {
         UniqueFd tree(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!tree) return std::unexpected(last_error());
-        if (auto emptied = empty_directory(tree.get()); !emptied) return emptied;
+        if (auto emptied = remove_below(tree.get()); !emptied)
+            return std::unexpected(common::os_error_text(emptied.error()));
     }
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
     return {};

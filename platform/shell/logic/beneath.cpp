@@ -1,11 +1,16 @@
 #include "shell/logic/beneath.hpp"
 
+#include <dirent.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "common/os_error.hpp"
 
@@ -199,5 +204,162 @@ Beneath<void> make_directory(int dir, const std::string& relative, bool recursiv
 Beneath<void> make_directory(DataDirectory& root, const std::string& relative, bool recursive, mode_t mode) {
     return make_in(Base{&root, -1}, relative, recursive, mode);
 }
+
+namespace {
+
+// One folder on the way down from the top of the removal: its name in the
+// folder above, its listing while it is held, and a mark (a handle kept to
+// descend from) on some of them.
+struct Level {
+    std::string name;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing{nullptr, ::closedir};
+    UniqueFd mark;
+};
+
+// Listings held at once. A folder further up is let go and listed again
+// from its start on the way back (what was removed is no longer listed):
+// half as many as held are opened again, from the nearest mark above them.
+constexpr std::size_t kHeldListings = 32;
+// Marks at once. They sit every `stride` levels; when there would be more,
+// every other one goes and the stride doubles. Going back up through a
+// chain of n folders then costs about n * n / (kHeldListings * kMarks) name
+// lookups in the kernel, and n * n / kHeldListings without them.
+constexpr std::size_t kMarks = 16;
+
+Beneath<void> list(Level& level, UniqueFd dir) {
+    DIR* listing = ::fdopendir(dir.get());
+    if (!listing) return std::unexpected(errno);
+    dir.release();
+    level.listing.reset(listing);
+    return {};
+}
+
+// The folder that the levels' names lead to from `top`, as the kernel
+// resolves them beneath it, through no link; in pieces that each fit in a
+// path.
+Beneath<UniqueFd> descend(int top, std::span<const Level> levels) {
+    UniqueFd piece;
+    std::string path = ".";
+    auto open = [&](int flags) -> Beneath<UniqueFd> {
+        open_how how{.flags = std::uint64_t(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                     .mode = 0,
+                     .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
+        for (int attempt = 0;; ++attempt) {
+            long fd = raw_openat2(piece ? piece.get() : top, path.c_str(), how);
+            if (fd >= 0) return UniqueFd(int(fd));
+            if (errno == EINTR || (errno == EAGAIN && attempt < 64)) continue;
+            return std::unexpected(errno);
+        }
+    };
+    for (const Level& level : levels) {
+        if (path.size() + 1 + level.name.size() >= PATH_MAX) {
+            auto next = open(O_PATH);
+            if (!next) return next;
+            piece = std::move(*next);
+            path = ".";
+        }
+        path += '/';
+        path += level.name;
+    }
+    return open(O_RDONLY);
+}
+
+// A removal's way down: the levels from the top folder to the one being
+// listed, with the listings and marks it holds.
+class Removal {
+public:
+    explicit Removal(int top) : top_(top), levels_(1) {}
+
+    Beneath<void> run() {
+        if (auto held = hold_from(0); !held) return held;
+        for (;;) {
+            DIR* listing = levels_.back().listing.get();
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (!entry) {
+                if (errno != 0) return std::unexpected(errno);
+                if (levels_.size() == 1) return {};
+                if (auto left = leave(); !left) return left;
+                continue;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) continue;
+            if (errno != EISDIR && errno != EPERM) return std::unexpected(errno);
+            if (auto entered = enter(::dirfd(listing), name); !entered) return entered;
+        }
+    }
+
+private:
+    // Goes down into the folder `name` of the folder `at`.
+    Beneath<void> enter(int at, std::string_view name) {
+        UniqueFd child(::openat(at, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) return std::unexpected(errno);
+        if (levels_.size() - first_held_ == kHeldListings) levels_[first_held_++].listing.reset();
+        levels_.emplace_back().name = name;
+        if (auto listed = list(levels_.back(), std::move(child)); !listed) return listed;
+        return mark();
+    }
+
+    // The emptied folder goes from the folder above, which is held again if
+    // it was let go.
+    Beneath<void> leave() {
+        const std::string name = std::move(levels_.back().name);
+        if (levels_.back().mark) --marks_;
+        levels_.pop_back();
+        if (first_held_ == levels_.size())
+            if (auto held = hold_from(levels_.size() - std::min(levels_.size(), kHeldListings / 2)); !held) return held;
+        if (::unlinkat(::dirfd(levels_.back().listing.get()), name.c_str(), AT_REMOVEDIR) != 0)
+            return std::unexpected(errno);
+        return {};
+    }
+
+    // Marks the newest level when it falls on the stride.
+    Beneath<void> mark() {
+        const std::size_t at = levels_.size() - 1;
+        if (at % stride_ != 0) return {};
+        Level& level = levels_[at];
+        level.mark.reset(::openat(::dirfd(level.listing.get()), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!level.mark) return std::unexpected(errno);
+        if (++marks_ <= kMarks) return {};
+        for (std::size_t i = stride_; i < levels_.size(); i += stride_)
+            if (i % (2 * stride_) != 0 && levels_[i].mark) {
+                levels_[i].mark.reset();
+                --marks_;
+            }
+        stride_ *= 2;
+        return {};
+    }
+
+    // Holds the listings of the levels from `from` to the last, opened anew
+    // from the nearest mark above them, or from the top.
+    Beneath<void> hold_from(std::size_t from) {
+        std::size_t start = from;
+        while (start > 0 && !levels_[start].mark) --start;
+        auto opened = descend(start == 0 ? top_ : levels_[start].mark.get(),
+                              std::span(levels_).subspan(start + 1, from - start));
+        if (!opened) return std::unexpected(opened.error());
+        for (std::size_t i = from;; ++i) {
+            const int at = opened->get();
+            if (auto listed = list(levels_[i], std::move(*opened)); !listed) return listed;
+            if (i + 1 == levels_.size()) break;
+            opened = UniqueFd(
+                ::openat(at, levels_[i + 1].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!*opened) return std::unexpected(errno);
+        }
+        first_held_ = from;
+        return {};
+    }
+
+    const int top_;
+    std::vector<Level> levels_;
+    std::size_t first_held_ = 0;  // the levels from here on are held
+    std::size_t stride_ = 64;
+    std::size_t marks_ = 0;
+};
+
+}  // namespace
+
+Beneath<void> remove_below(int dir) { return Removal(dir).run(); }
 
 }  // namespace shell

@@ -95,4 +95,12 @@ Beneath<BeneathEntry> open_entry(DataDirectory& root, const std::string& relativ
 [[nodiscard]]
 Beneath<void> make_directory(DataDirectory& root, const std::string& relative, bool recursive, mode_t mode);
 
+// Removes everything below the open directory `dir`, never following a
+// symbolic link: a link goes, not what it leads to, so nothing outside the
+// tree goes even if an entry is swapped for a link meanwhile. However deep
+// the tree, it holds a bounded number of descriptors: the folders on the way
+// down that it no longer holds are opened again from `dir`, by the kernel,
+// beneath it and through no link.
+[[nodiscard]] Beneath<void> remove_below(int dir);
+
 }  // namespace shell
