@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Start-up benchmark: time from exec to the first painted screen, and the
 resident memory of an idle launcher with all its processes, beside the same
-figures for a plain WebKitGTK window showing an empty page (the floor).
+figures for two floors: a plain WebKitGTK window showing an empty page, and
+one showing the launcher's built interface without the shell.
 
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVET_AUTOMATION=ON
-    ninja -C build tovrel-halvet tovrel-halvet-automation empty_page
+    ninja -C build tovrel-halvet tovrel-halvet-automation empty_page plain_ui
     python3 bench/startup_bench.py        # --build DIR, --runs N, --idle SECONDS
 
 See bench/README.md for what is measured and how. Prints only; exits 0.
@@ -25,6 +26,8 @@ MARK = "halvet-first-paint "
 TITLE = "Tovrel Halvet"
 GOAL_START = 1.2
 GOAL_MEMORY = 1.15
+# Against the same interface without the shell: the shell's own share.
+GOAL_SHELL_START = 1.05
 
 
 def reexec_if_needed():
@@ -150,14 +153,16 @@ def main():
     build = Path(args.build)
     programs = [
         {"name": "empty WebKitGTK page (floor)", "path": build / "bench" / "empty_page", "marks": True},
+        {"name": "interface, no shell (floor)", "path": build / "bench" / "plain_ui", "marks": True},
         {"name": "launcher, test build", "path": build / "tovrel-halvet-automation", "marks": True},
         {"name": "launcher, release program", "path": build / "src" / "tovrel-halvet", "marks": False},
     ]
     missing = [str(p["path"]) for p in programs if not p["path"].exists()]
     if missing:
         sys.exit("not built: " + ", ".join(missing) + "\n(configure with -DHALVET_AUTOMATION=ON and build "
-                 "tovrel-halvet, tovrel-halvet-automation and empty_page)")
+                 "tovrel-halvet, tovrel-halvet-automation, empty_page and plain_ui)")
     reexec_if_needed()
+    load_before = os.getloadavg()
 
     results = {p["name"]: {"start": [], "rss": [], "pss": [], "procs": []} for p in programs}
     for run in range(args.runs):
@@ -185,19 +190,33 @@ def main():
                 cells.append("-")
         print(f"{program['name']:<32} {cells[0]:<22} {cells[1]:<22} {cells[2]:<22} {max(figures['procs'])}")
 
-    floor = results[programs[0]["name"]]
+    def mid(name, key):
+        return statistics.median(results[name][key])
+
+    empty, interface = programs[0]["name"], programs[1]["name"]
     print()
-    for program in programs[1:]:
-        figures = results[program["name"]]
+    print(f"{interface} / empty page: start {mid(interface, 'start') / mid(empty, 'start'):.2f}, "
+          f"RSS {mid(interface, 'rss') / mid(empty, 'rss'):.2f}")
+    for program in programs[2:]:
+        name, figures = program["name"], results[program["name"]]
         parts = []
         if figures["start"]:
-            ratio = statistics.median(figures["start"]) / statistics.median(floor["start"])
-            parts.append(f"start {ratio:.2f} (goal <= {GOAL_START})")
-        ratio = statistics.median(figures["rss"]) / statistics.median(floor["rss"])
-        parts.append(f"RSS {ratio:.2f} (goal <= {GOAL_MEMORY})")
-        ratio = statistics.median(figures["pss"]) / statistics.median(floor["pss"])
-        parts.append(f"PSS {ratio:.2f}")
-        print(f"{program['name']} / floor: " + ", ".join(parts))
+            parts.append(f"start {mid(name, 'start') / mid(empty, 'start'):.2f} (goal <= {GOAL_START})")
+        parts.append(f"RSS {mid(name, 'rss') / mid(empty, 'rss'):.2f} (goal <= {GOAL_MEMORY})")
+        parts.append(f"PSS {mid(name, 'pss') / mid(empty, 'pss'):.2f}")
+        print(f"{name} / empty page: " + ", ".join(parts))
+        # The shell's own share: what the launcher adds to the same interface.
+        parts = []
+        if figures["start"]:
+            share = mid(name, "start") - mid(interface, "start")
+            parts.append(f"start {mid(name, 'start') / mid(interface, 'start'):.2f} (goal <= {GOAL_SHELL_START}), "
+                         f"shell's share {share * 1000:+.0f} ms")
+        share = mid(name, "rss") - mid(interface, "rss")
+        parts.append(f"RSS {mid(name, 'rss') / mid(interface, 'rss'):.2f}, shell's share {share:+.1f} MiB")
+        parts.append(f"PSS {mid(name, 'pss') / mid(interface, 'pss'):.2f}")
+        print(f"{name} / interface without the shell: " + ", ".join(parts))
+    loads = (" ".join(f"{x:.1f}" for x in load) for load in (load_before, os.getloadavg()))
+    print("load average (1, 5, 15 min) before: {}; after: {}".format(*loads))
     return 0
 
 

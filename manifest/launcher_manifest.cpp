@@ -21,7 +21,7 @@ T unwrap(std::optional<T> value, const char* what) {
 shell::Manifest build(shell::AssetSource assets) {
     shell::Config config;
     config.product_name = "Tovrel Halvet";
-    config.version = "2.0.2";
+    config.version = kVersion;
     config.identifier = "com.tovrel.halvet";
 
     shell::WindowConfig main;
@@ -55,7 +55,7 @@ shell::Manifest build(shell::AssetSource assets) {
 
     shell::PackageInfo package;
     package.name = "Tovrel Halvet";
-    package.version = unwrap(shell::parse_semver("2.0.2"), "invalid version");
+    package.version = unwrap(shell::parse_semver(kVersion), "invalid version");
     package.authors = "Marbryn";
     package.description = "Tovrel Halvet";
     package.crate_name = "tovrel-halvet";

@@ -20,10 +20,11 @@ done
 read -r _ base ca cert pubkey < "$demo/ready"
 base=${base#base=} ca=${ca#ca=} cert=${cert#cert=} pubkey=${pubkey#pubkey=}
 
-cmake -S . -B build-demo -G Ninja \
+# Only the launcher is built: the tests are scripts/test.sh's.
+cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF \
   -DHALVET_PUBLISHER_SITE="$base" -DHALVET_BACKUP_SITE="$base" -DHALVET_UPDATE_PUBKEY="$pubkey" \
   -DHALVET_TRUSTED_CA_FILE="$ca" -DHALVET_TRUSTED_SERVER_CERT="$cert" >/dev/null
-cmake --build build-demo
+cmake --build build-demo --target tovrel-halvet
 # The demo build trusts the demo site's own CA; a CA bundle named in the
 # environment would take its place and refuse the site.
 unset CURL_CA_BUNDLE SSL_CERT_FILE

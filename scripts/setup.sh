@@ -12,6 +12,8 @@ packages=(
   libgtest-dev googletest clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   xvfb xauth xdotool x11-utils python3 zip unzip 7zip zstd xz-utils libarchive-tools hyperfine
   util-linux time minisign openssl curl webkit2gtk-driver iproute2 openbox
+  # the Debian package (cpack runs dpkg-shlibdeps) and its test
+  dpkg-dev desktop-file-utils
   # the style and static checks (scripts/lint.sh)
   clang-format-19 clang-tidy-19
   # the tray: its indicator library is loaded at run time, never linked; the

@@ -332,8 +332,16 @@ std::expected<void, RunFailure> Builder::run(Manifest manifest) && {
     // variable when it starts, so it is set before any is spawned; a value
     // the user set stays.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // The window's class (X11) and application id (Wayland) are the
+    // identifier, which names the installed desktop entry too: that is how
+    // the desktop ties a running window to its entry and icon. GTK's start
+    // derives a capitalised class from the program name, so the class is
+    // set after it.
+    const std::string& identifier = core->manifest.config.identifier;
+    if (!identifier.empty()) g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(RunFailure{RunFailure::Stage::Build, "failed to initialize GTK"});
+    if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
     core->loop_alive = true;
 
     auto registered = std::move(impl_->facilities);
