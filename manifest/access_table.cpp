@@ -100,9 +100,14 @@ std::string https_host(std::string_view site) {
     return std::string(site);
 }
 
-Json program(std::string_view name, std::string_view cmd) {
-    return Json{{"args", true}, {"cmd", cmd}, {"name", name}, {"sidecar", false}};
+// A program the page may start, with each argument it may pass fixed, or
+// checked where it leads: a game beneath the games folder, a file beneath
+// the data directory. The page chooses which file, never what is done.
+Json program(std::string_view name, std::string_view cmd, Json args) {
+    return Json{{"args", std::move(args)}, {"cmd", cmd}, {"name", name}, {"sidecar", false}};
 }
+
+Json beneath(std::string_view dir) { return Json{{"beneath", dir}}; }
 
 std::vector<Json> allow_list(ScopeKind kind, std::string_view publisher_site, std::string_view backup_site) {
     switch (kind) {
@@ -113,8 +118,11 @@ std::vector<Json> allow_list(ScopeKind kind, std::string_view publisher_site, st
                 Json{{"url", "http://localhost:5000/*"}},
             };
         case ScopeKind::AppDataTree: return {Json{{"path", "$APPDATA/**"}}};
-        case ScopeKind::ShellSpawn: return {program("run-windows", "cmd"), program("run-unix", "/bin/sh")};
-        case ScopeKind::ShellExecute: return {program("chmod", "/bin/chmod")};
+        case ScopeKind::ShellSpawn:
+            return {program("run-windows", "cmd", {"/c", "start", "", beneath("$APPDATA/games")}),
+                    // The script runs the game named by the next argument, its $0.
+                    program("run-unix", "/bin/sh", {"-c", "exec \"$0\"", beneath("$APPDATA/games")})};
+        case ScopeKind::ShellExecute: return {program("chmod", "/bin/chmod", {"+x", beneath("$APPDATA")})};
     }
     return {};
 }

@@ -181,8 +181,9 @@ describe("a game installs, starts and deletes through the bridge alone", () => {
     platform = `${system}-${arch}`;
   });
 
-  // Games are started through the shell scope's "run-unix" (/bin/sh, any
-  // arguments), which execs the program: a script and a compiled program alike.
+  // Games are started through the shell scope's "run-unix" (/bin/sh with the
+  // fixed script that execs the program beneath the games folder): a script
+  // and a compiled program alike.
   const cases = [
     { what: "a game whose program is a shell script", id: "ember-trail" },
     { what: "a game whose program is compiled", id: "glass-harbor" },

@@ -164,6 +164,66 @@ describe("no way out of the data folder", () => {
   });
 });
 
+describe("no command of the page's own", () => {
+  test("programs start only as games beneath the games folder, chmod only inside the data folder", async () => {
+    // Every program that must not start leaves a mark when it does.
+    const marker = path.join(sandbox.home, "marker");
+    const mark = `#!/bin/sh\necho "$0" >> '${marker}'\n`;
+    await writeFile(path.join(outside, "evil.sh"), mark, { mode: 0o755 });
+    await writeFile(path.join(data, "beside.sh"), mark, { mode: 0o755 });
+    await writeFile(path.join(data, "games", "g1", "run.sh"), "#!/bin/sh\necho game\n", { mode: 0o755 });
+    await symlink(path.join(outside, "evil.sh"), path.join(data, "games", "link-out"));
+    const before = { outside: await snapshot(outside), home: await snapshot(sandbox.home) };
+    const secretMode = (await lstat(path.join(outside, "secret.txt"))).mode;
+    const start = 'exec "$0"';
+    const game = `${data}/games/g1/run.sh`;
+    const cases = {};
+    const add = (name, command, program, args) =>
+      (cases[name] = {
+        command: `plugin:shell|${command}`,
+        // A channel's serialised form: what the page sends for one.
+        args: { program, args, options: {}, ...(command === "spawn" ? { onEvent: "__CHANNEL__:1" } : {}) },
+        refused: `program not allowed on the configured shell scope: ${program}`,
+      });
+    for (const [name, args] of Object.entries({
+      "a script of its own": ["-c", `id -un; echo pwned > "${marker}"`],
+      "another script": ["-c", `${start}; touch "${marker}"`, game],
+      "an extra argument": ["-c", start, game, "--extra"],
+      "a program beside the games folder": ["-c", start, `${data}/beside.sh`],
+      "a program outside the data folder": ["-c", start, `${outside}/evil.sh`],
+      "'..' out of the games folder": ["-c", start, `${data}/games/../beside.sh`],
+      "a link out of the games folder": ["-c", start, `${data}/games/link-out`],
+    }))
+      add(`run-unix: ${name}`, "spawn", "run-unix", args);
+    for (const [name, args] of Object.entries({
+      "a mode of its own": ["600", `${outside}/secret.txt`],
+      "a file outside the data folder": ["+x", `${outside}/secret.txt`],
+      "a link out of the data folder": ["+x", `${data}/out/secret.txt`],
+      "'..' out of the data folder": ["+x", `${data}/up/outside/secret.txt`],
+    }))
+      add(`chmod: ${name}`, "execute", "chmod", args);
+
+    const results = await session.inPage(attackInPage, cases);
+    for (const [name, [refused, outcome, value]] of Object.entries(results)) {
+      assert.deepEqual([outcome, value], ["err", refused], name);
+    }
+    assert.deepEqual(Object.keys(results).sort(), Object.keys(cases).sort());
+    assert.deepEqual({ outside: await snapshot(outside), home: await snapshot(sandbox.home) }, before);
+    assert.equal((await lstat(path.join(outside, "secret.txt"))).mode, secretMode);
+
+    // The form the interface sends still works.
+    const played = await session.invoke("plugin:shell|execute", {
+      program: "chmod",
+      args: ["+x", game],
+      options: {},
+    });
+    assert.equal(played.code, 0, JSON.stringify(played));
+    // The later tests find the folders as they were.
+    for (const file of [path.join(data, "games", "link-out"), path.join(data, "beside.sh"), game, `${outside}/evil.sh`])
+      await rm(file);
+  });
+});
+
 // Reads `file` `count` times, a few at once, and counts what came back.
 async function readManyInPage(file, count) {
   const { invoke } = window.__HALVET__;

@@ -26,6 +26,16 @@ using shell::Json;
 constexpr const char* kPublisher = "https://publisher.test";
 constexpr const char* kBackup = "https://backup.test";
 
+// The launcher's programs, each with the arguments it takes.
+const Json kRunWindows = Json::parse(
+    R"({"args": ["/c", "start", "", {"beneath": "$APPDATA/games"}], "cmd": "cmd", "name": "run-windows",
+        "sidecar": false})");
+const Json kRunUnix = Json::parse(
+    R"({"args": ["-c", "exec \"$0\"", {"beneath": "$APPDATA/games"}], "cmd": "/bin/sh", "name": "run-unix",
+        "sidecar": false})");
+const Json kChmod = Json::parse(
+    R"({"args": ["+x", {"beneath": "$APPDATA"}], "cmd": "/bin/chmod", "name": "chmod", "sidecar": false})");
+
 const shell::RuntimeAuthority& authority() {
     static const shell::RuntimeAuthority built = shell::make_runtime_authority(
         manifest::facility_permissions(), manifest::access_table(kPublisher, kBackup));
@@ -145,11 +155,8 @@ TEST(AccessTable, GrantsEveryCommandTheInterfaceSends) {
         data_anywhere.insert(data_anywhere.end(), {Json{{"path", "$APPDATA"}}, Json{{"path", "$APPDATA/**"}}});
     std::vector<Json> data_scoped = data_tree;
     data_scoped.insert(data_scoped.end(), data_anywhere.begin(), data_anywhere.end());
-    const std::vector<Json> programs = {
-        Json{{"args", true}, {"cmd", "cmd"}, {"name", "run-windows"}, {"sidecar", false}},
-        Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}};
-    const std::vector<Json> chmod = {
-        Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}};
+    const std::vector<Json> programs = {kRunWindows, kRunUnix};
+    const std::vector<Json> chmod = {kChmod};
 
     const std::pair<const char*, const std::vector<Json>&> sent[] = {
         {"plugin:app|default_window_icon", none},
@@ -203,11 +210,8 @@ TEST(AccessTable, ScopesHoldTheSitesProgramsAndDataDirectory) {
     for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(scopes.at(id).allow, urls) << id;
     for (std::uint64_t id = 6; id <= 12; ++id)
         EXPECT_EQ(scopes.at(id).allow, (std::vector<Json>{Json{{"path", "$APPDATA/**"}}})) << id;
-    EXPECT_EQ(scopes.at(13).allow,
-              (std::vector<Json>{Json{{"args", true}, {"cmd", "cmd"}, {"name", "run-windows"}, {"sidecar", false}},
-                                 Json{{"args", true}, {"cmd", "/bin/sh"}, {"name", "run-unix"}, {"sidecar", false}}}));
-    EXPECT_EQ(scopes.at(14).allow,
-              (std::vector<Json>{Json{{"args", true}, {"cmd", "/bin/chmod"}, {"name", "chmod"}, {"sidecar", false}}}));
+    EXPECT_EQ(scopes.at(13).allow, (std::vector<Json>{kRunWindows, kRunUnix}));
+    EXPECT_EQ(scopes.at(14).allow, (std::vector<Json>{kChmod}));
 
     // A site given with a trailing slash or a port still yields one pattern.
     auto table = manifest::access_table("https://127.0.0.1:8443/", "https://Mirror.test");
@@ -809,7 +813,7 @@ TEST(ShellScope, ProgramsByNameAndCommand) {
         }
         ASSERT_NE(entry, nullptr) << c.program;
         EXPECT_EQ((*entry)["cmd"], c.cmd);
-        EXPECT_EQ((*entry)["args"], true);
+        EXPECT_TRUE((*entry)["args"].is_array()) << c.program;
     }
     shell::CommandScope denied = spawn;
     denied.deny.push_back(Json{{"name", "run-unix"}});
@@ -846,8 +850,9 @@ r.results = [
     Json r = page_harness::read_report(places);
     ASSERT_TRUE(r.is_object()) << "the page did not report";
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["results"][0], Json::array({"ok", Json::array({kChmod})}));
+    r["results"].erase(0);
     EXPECT_EQ(r["results"], Json::parse(R"([
-        ["ok", [{"args": true, "cmd": "/bin/chmod", "name": "chmod", "sidecar": false}]],
         ["err", "Command plugin:shell|open not allowed by ACL"],
         ["err", "Command plugin:os|platform not allowed by ACL"],
         ["err", "Command plugin:shell|kill not allowed by ACL"]])"));

@@ -61,6 +61,8 @@ bool test_command(const page_harness::Places& places, shell::Invocation& invocat
         invocation.resolver.resolve(header == invocation.headers.end() ? shell::Json() : shell::Json(header->second));
     } else if (name == "echo") {
         invocation.resolver.resolve(invocation.payload);
+    } else if (name == "text_size") {
+        invocation.resolver.resolve(invocation.payload.value("text", std::string()).size());
     } else if (name == "big_text") {
         invocation.resolver.resolve(std::string(3 << 20, 'q'));
     } else if (name == "report") {
@@ -185,6 +187,53 @@ r.calls = calls + 2;  // with the first page's call and the report
         for (const auto& entry : fs::directory_iterator(runtime)) left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{alive.filename()});
     }
+}
+
+// JSON arguments beyond the limit are refused unread, by either road, and
+// the window goes on answering calls meanwhile; arguments just within it
+// arrive whole. (The calls that answer meanwhile run on the main thread, as
+// the page's calls do; a 100 MB argument decoded there held them for
+// seconds.)
+TEST_P(BridgeDeathTest, ArgumentsBeyondTheLimitAreRefusedWhileTheWindowAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::string body = R"(
+const limit = )" + std::to_string(shell::kMaxArgumentsSize) +
+                             R"(;
+const overhead = JSON.stringify({text: ""}).length;
+r.atLimit = await call("text_size", {text: "x".repeat(limit - overhead)});
+r.overLimit = await call("text_size", {text: "x".repeat(limit - overhead + 1)});
+let settled = false;
+const big = call("text_size", {text: "x".repeat(100e6)}).then((answer) => { settled = true; return answer; });
+r.slowest = 0;
+for (let i = 0; !settled || i === 0; ++i) {
+  const start = performance.now();
+  const echoed = await call("echo", {i});
+  r.slowest = Math.max(r.slowest, performance.now() - start);
+  if (echoed[0] !== "ok" || echoed[1].i !== i) throw "echo " + i + " answered " + JSON.stringify(echoed);
+}
+r.big = await big;
+r.after = await call("echo", {after: true});
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .page_lane = GetParam(),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    const shell::Json refused = {"err", "the command's arguments are too large: more than 16777216 bytes of JSON"};
+    EXPECT_EQ(r["atLimit"], shell::Json::array({"ok", shell::kMaxArgumentsSize - 11}));
+    EXPECT_EQ(r["overLimit"], refused);
+    EXPECT_EQ(r["big"], refused);
+    EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
+    // The calls made meanwhile answer whatever the road: on the lane they
+    // follow the large one through the socket; on the scheme the web engine
+    // hands the launcher the large body first.
+    EXPECT_LT(r["slowest"].get<double>(), 5000) << r["slowest"];
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),

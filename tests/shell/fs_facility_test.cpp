@@ -433,6 +433,32 @@ r.exists = await call("plugin:fs|exists", {path: data + "/games/deep"});
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 
+// Modes the page asks for keep their permission and sticky bits, never the
+// set-user-id or set-group-id bit: files and folders alike.
+TEST(FsFacilityDeathTest, ModesFromThePageCarryNoSetIdBits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    const fs::path data = places.app_data();
+    fs::create_directories(data);
+    EXPECT_EXIT(run_page_in_child(places, R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+const open = async (path, mode) => {
+  const rid = await call("plugin:fs|open", {path, options: {write: true, create: true, mode}});
+  if (rid[0] === "ok") await call("plugin:resources|close", {rid: rid[1]});
+  return rid[0];
+};
+const write = (path, mode) => call("plugin:fs|write_text_file", new TextEncoder().encode("x"),
+  {headers: {path: encodeURIComponent(path), options: encodeURIComponent(JSON.stringify({mode}))}});
+r.open = await open(data + "/opened", 0o6777);
+r.openPlain = await open(data + "/opened-plain", 0o750);
+r.write = (await write(data + "/written", 0o6777))[0];
+r.writeSticky = (await write(data + "/written-sticky", 0o7755))[0];
+r.mkdir = (await call("plugin:fs|mkdir", {path: data + "/made", options: {mode: 0o7777}}))[0];
+r.mkdirParents = (await call("plugin:fs|mkdir", {path: data + "/parent/child",
+                                                  options: {recursive: true, mode: 0o6750}}))[0];
+)"),
+                testing::ExitedWithCode(0), "");
+
     Json r = read_report(places);
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
@@ -442,6 +468,28 @@ r.exists = await call("plugin:fs|exists", {path: data + "/games/deep"});
     EXPECT_EQ(r["exists"], Json::parse(R"(["ok",false])"));
     EXPECT_EQ(tree_of(places.app_data() / "games"), std::vector<std::string>{});
     EXPECT_EQ(read_file(places.root / "outside" / "secret.txt"), "secret");
+
+    const mode_t umask_bits = ::umask(0);
+    ::umask(umask_bits);
+    const struct {
+        const char* key;
+        const char* name;
+        mode_t mode;  // before the umask
+    } cases[] = {
+        {"open", "opened", 0777},
+        {"openPlain", "opened-plain", 0750},
+        {"write", "written", 0777},
+        {"writeSticky", "written-sticky", 01755},
+        {"mkdir", "made", 01777},
+        {"mkdirParents", "parent", 0750},
+        {"mkdirParents", "parent/child", 0750},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(r[c.key], "ok") << c.key;
+        struct stat info{};
+        ASSERT_EQ(::stat((data / c.name).c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, c.mode & ~umask_bits) << c.name;
+    }
 }
 
 // Without openat2 nothing is resolved on paper instead: every command is

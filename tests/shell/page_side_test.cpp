@@ -183,6 +183,10 @@ r.no = await ask({message: "Delete?", title: "Warning", kind: "warning", buttons
 r.dismissed = await ask({message: "Delete?", buttons: "YesNo"}, -4);
 r.notice = await ask({message: "Settings saved.", title: "OK", kind: "info"}, -5);
 r.error = await ask({message: "100% <b>%s</b>", title: "Error", kind: "error"}, -4);
+// Text that would take the window seconds to lay out is cut, on a
+// character boundary, with an ellipsis.
+r.long = await ask({message: "é".repeat(999) + "ж".repeat(200000), title: "т".repeat(300)}, -5);
+r.lines = await ask({message: "line\n".repeat(1000)}, -5);
 r.badKind = await call("plugin:dialog|message", {message: "x", kind: "question"});
 r.noMessage = await call("plugin:dialog|message", {title: "x"});
 r.leftOpen = (await call("answer_dialog", {response: -5}));
@@ -205,6 +209,17 @@ r.leftOpen = (await call("answer_dialog", {response: -5}));
     EXPECT_EQ(r["error"]["answer"], Json::parse(R"(["ok","Ok"])"));
     EXPECT_EQ(r["error"]["shown"]["text"], "100% <b>%s</b>");  // shown as written
     EXPECT_EQ(r["error"]["shown"]["kind"], "error");
+    EXPECT_EQ(r["long"]["answer"], Json::parse(R"(["ok","Ok"])"));
+    std::string cut;
+    for (int i = 0; i < 999; ++i) cut += "é";
+    EXPECT_EQ(r["long"]["shown"]["text"], cut + "ж…");
+    std::string title;
+    for (int i = 0; i < 200; ++i) title += "т";
+    EXPECT_EQ(r["long"]["shown"]["title"], title + "…");
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += i ? "\nline" : "line";
+    EXPECT_EQ(r["lines"]["shown"]["text"], lines + "…");
+    EXPECT_EQ(r["lines"]["version"], "2.0.2");
     EXPECT_EQ(r["badKind"][0], "err");
     EXPECT_EQ(r["noMessage"][0], "err");
     EXPECT_EQ(r["leftOpen"], Json::parse(R"(["err","no dialog"])"));

@@ -79,6 +79,10 @@ TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
         {"an argument that differs from the fixed one", "sh", {"-c", "true"}, sh({"-c", "false"})},
         {"an argument that fails its validator", "sh", {"-c", "rm -rf x"}, sh({"-c", {{"validator", "^echo .*$"}}})},
         {"more arguments than the entry lists", "sh", {"-c", "true", "x"}, sh({"-c", "true"})},
+        // A path rule names a directory of the data directory, nothing else.
+        {"a path rule outside the data directory", "sh", {"/bin/true"}, sh({{{"beneath", "/bin"}}})},
+        {"a path rule that climbs out", "sh", {"/bin/true"}, sh({{{"beneath", "$APPDATA/../../../../../bin"}}})},
+        {"a path rule that is no text", "sh", {"/bin/true"}, sh({{{"beneath", 1}}})},
         {"a bundled program", "sh", Json::array(),
          allowing({Json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}, {"sidecar", true}}})},
         {"a denied name",
@@ -108,18 +112,9 @@ TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
         "No such file or directory (os error 2)");
 }
 
-// spawn as the launcher starts a game: its output lines and its end arrive
-// on the page's channel; execute as the install marks a program executable.
-TEST(ShellFacilityPageDeathTest, SpawnReportsOnItsChannelAndExecuteRunsChmod) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    page_harness::Places places = page_harness::prepare_places();
-    std::filesystem::create_directories(places.app_data());
-    const std::string program = (places.app_data() / "my game").string();
-    std::ofstream(program) << "#!/bin/sh\necho started\n";
-    std::filesystem::permissions(program, std::filesystem::perms(0644));
-    EXPECT_EXIT(page_harness::run_page_in_child(places,
-                                                R"(
-const run = async (args) => {
+// The page's helper that starts a program and follows it on its channel.
+constexpr const char* kRunInPage = R"(
+const run = async (program, args) => {
   const events = [];
   let ended;
   const terminated = new Promise((resolve) => { ended = resolve; });
@@ -128,18 +123,41 @@ const run = async (args) => {
     if (message.event === "Terminated") ended();
   });
   try {
-    const pid = await H.invoke("plugin:shell|spawn", {program: "run-unix", args, options: {}, onEvent});
+    const pid = await H.invoke("plugin:shell|spawn", {program, args, options: {}, onEvent});
     await terminated;
     return {pid, events};
   } catch (e) {
     return {error: e};
   }
 };
+const game = (path) => run("run-unix", ["-c", 'exec "$0"', path]);
+)";
+
+void write_script(const std::filesystem::path& path, const std::string& body, std::filesystem::perms mode) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, mode);
+}
+
+// spawn as the launcher starts a game: its output lines and its end arrive
+// on the page's channel; execute as the install marks a program executable.
+TEST(ShellFacilityPageDeathTest, SpawnReportsOnItsChannelAndExecuteRunsChmod) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const auto games = places.app_data() / "games";
+    const std::string program = (games / "g1" / "my game").string();
+    write_script(program, "echo started", std::filesystem::perms(0644));
+    write_script(games / "chatty", "echo one; echo two >&2; echo three; printf tail; exit 4",
+                 std::filesystem::perms(0755));
+    write_script(games / "pipe", "grep SigIgn /proc/self/status", std::filesystem::perms(0755));
+    EXPECT_EXIT(page_harness::run_page_in_child(places,
+                                                std::string(kRunInPage) + R"(
+const games = ")" + games.string() + R"(";
 r.chmod = await call("plugin:shell|execute", {program: "chmod", args: ["+x", ")" +
                                                     program + R"("], options: {}});
-r.game = await run(["-c", '")" + program + R"("']);
-r.output = await run(["-c", "echo one; echo two >&2; echo three; printf tail; exit 4"]);
-r.pipe = await run(["-c", "grep SigIgn /proc/self/status"]);
+r.game = await game(")" + program + R"(");
+r.output = await game(games + "/chatty");
+r.pipe = await game(games + "/pipe");
 r.chmodSpawn = await call("plugin:shell|spawn", {program: "chmod", args: [], options: {}, onEvent: new H.Channel()});
 r.unixExecute = await call("plugin:shell|execute", {program: "run-unix", args: ["-c", "true"], options: {}});
 r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: {}, onEvent: new H.Channel()});
@@ -178,6 +196,95 @@ r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: 
     EXPECT_EQ(r["chmodSpawn"], Json::array({"err", refused + "chmod"}));
     EXPECT_EQ(r["unixExecute"], Json::array({"err", refused + "run-unix"}));
     EXPECT_EQ(r["shSpawn"], Json::array({"err", refused + "sh"}));
+}
+
+// A script in the page tries to run a command of its own, or a program or a
+// chmod outside where the launcher's entries point: each is refused before
+// anything starts, and nothing outside changes. A game reached through a
+// link inside the games folder starts as the file the link leads to.
+TEST(ShellFacilityPageDeathTest, ThePageRunsNothingButGamesAndChmodsNothingOutside) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    namespace fs = std::filesystem;
+    const fs::path data = places.app_data(), games = data / "games", outside = places.root / "outside";
+    const fs::path ran = places.root / "ran";
+    // Every program that must not start leaves a mark when it does.
+    const std::string mark = "echo \"$0\" >> '" + ran.string() + "'";
+    write_script(games / "g1" / "run.sh", "echo \"$0\"", fs::perms(0755));
+    write_script(data / "beside-games.sh", mark, fs::perms(0755));
+    write_script(outside / "evil.sh", mark, fs::perms(0755));
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::permissions(outside / "secret.txt", fs::perms(0640));
+    std::error_code made;  // the child finds them made
+    fs::create_symlink(outside / "evil.sh", games / "link-out", made);
+    fs::create_directory_symlink(outside, games / "dir-out", made);
+    fs::create_directory_symlink("..", games / "up", made);
+    fs::create_symlink(outside / "secret.txt", data / "secret-link", made);
+    fs::create_symlink("g1/run.sh", games / "link-in", made);
+
+    EXPECT_EXIT(page_harness::run_page_in_child(places,
+                                                std::string(kRunInPage) + R"(
+const data = ")" + data.string() + R"(", games = data + "/games", outside = ")" +
+                                                    outside.string() + R"(";
+const start = 'exec "$0"';
+const unix = {
+  script: ["-c", "id -un; echo pwned > \"$HOME/marker\""],
+  otherScript: ["-c", start + "; touch \"$HOME/marker\"", games + "/g1/run.sh"],
+  extraArgument: ["-c", start, games + "/g1/run.sh", "--extra"],
+  missingPath: ["-c", start],
+  outsideGames: ["-c", start, data + "/beside-games.sh"],
+  outsideData: ["-c", start, outside + "/evil.sh"],
+  dotDot: ["-c", start, games + "/../beside-games.sh"],
+  dotDotBack: ["-c", start, games + "/../games/g1/run.sh"],
+  linkOut: ["-c", start, games + "/link-out"],
+  folderLinkOut: ["-c", start, games + "/dir-out/evil.sh"],
+  upLink: ["-c", start, games + "/up/beside-games.sh"],
+  relative: ["-c", start, "games/g1/run.sh"],
+  missingFile: ["-c", start, games + "/g1/none.sh"],
+  nul: ["-c", start, games + "/g1/run.sh\u0000x"],
+};
+const chmod = {
+  modeOfItsOwn: ["600", outside + "/secret.txt"],
+  otherMode: ["600", data + "/beside-games.sh"],
+  outsideData: ["+x", outside + "/secret.txt"],
+  dotDot: ["+x", data + "/../outside/secret.txt"],
+  linkOut: ["+x", data + "/secret-link"],
+  extraArgument: ["+x", data + "/beside-games.sh", outside + "/secret.txt"],
+  option: ["+x", "--reference=" + outside + "/secret.txt", data + "/beside-games.sh"],
+};
+r.unix = {};
+for (const [name, args] of Object.entries(unix))
+  r.unix[name] = await call("plugin:shell|spawn", {program: "run-unix", args, options: {}, onEvent: new H.Channel()});
+r.chmod = {};
+for (const [name, args] of Object.entries(chmod))
+  r.chmod[name] = await call("plugin:shell|execute", {program: "chmod", args, options: {}});
+r.windows = await call("plugin:shell|spawn", {program: "run-windows", args: ["/c", "del", "x"], options: {},
+                                              onEvent: new H.Channel()});
+r.linkIn = await game(games + "/link-in");
+)",
+                                                page_harness::launcher_facilities("https://127.0.0.1:9")),
+                testing::ExitedWithCode(0), "");
+
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    const std::string refused = "program not allowed on the configured shell scope: ";
+    for (const auto& [name, answer] : r["unix"].items())
+        EXPECT_EQ(answer, Json::array({"err", refused + "run-unix"})) << name;
+    for (const auto& [name, answer] : r["chmod"].items())
+        EXPECT_EQ(answer, Json::array({"err", refused + "chmod"})) << name;
+    EXPECT_EQ(r["windows"], Json::array({"err", refused + "run-windows"}));
+
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(places.root / "marker"));
+    EXPECT_FALSE(fs::exists(places.root / "home" / "marker"));
+    EXPECT_TRUE(fs::status(outside / "secret.txt").permissions() == fs::perms(0640));
+    EXPECT_TRUE(fs::status(data / "beside-games.sh").permissions() == fs::perms(0755));
+
+    EXPECT_EQ(r["linkIn"]["events"],
+              Json::array({{{"event", "Stdout"}, {"payload", fs::canonical(games / "g1" / "run.sh").string()}},
+                           {{"event", "Terminated"}, {"payload", {{"code", 0}, {"signal", nullptr}}}}}))
+        << r["linkIn"];
 }
 
 }  // namespace

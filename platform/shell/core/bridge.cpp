@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -100,15 +101,17 @@ namespace {
 // non-blocking reads on the main loop, a file-backed one on GIO's threads.
 // Bytes go straight into the string that becomes the invocation's body;
 // the buffer starts at the size of the last raw body, so the chunks of a
-// stream are usually read in one go.
+// stream are usually read in one go. Of a body longer than `limit`, one
+// byte more is read, and the rest left unread. Fails with the refusal text.
 struct BodyRead {
     glib::Ref<GInputStream> stream;
     std::string buffer;
     std::size_t filled = 0;
+    std::size_t limit = SIZE_MAX;
     std::move_only_function<void(std::expected<std::string, std::string>)> done;
 
     void next() {
-        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        if (filled == buffer.size()) buffer.resize(std::min(buffer.size(), limit / 2) * 2 + 1);
         g_input_stream_read_all_async(stream.get(), buffer.data() + filled, buffer.size() - filled, G_PRIORITY_DEFAULT,
                                       nullptr, on_read, this);
     }
@@ -119,7 +122,9 @@ struct BodyRead {
         glib::Error error;
         bool ok = g_input_stream_read_all_finish(read->stream.get(), result, &n, error.out());
         read->filled += n;
-        if (!ok) return read->done(std::unexpected(std::string(error.message())));
+        if (!ok)
+            return read->done(std::unexpected("the command's body could not be read: " + std::string(error.message())));
+        if (read->filled > read->limit) return read->done(std::unexpected(arguments_too_large_text()));
         if (read->filled == read->buffer.size()) return read.release()->next();
         read->buffer.resize(read->filled);
         if (read->filled < read->buffer.capacity() / 2) read->buffer.shrink_to_fit();
@@ -141,6 +146,7 @@ void read_body(WebKitURISchemeRequest* request, bool raw,
     // first read instead of filling it.
     std::size_t expected = raw ? last_raw_body_size : 0;
     read->buffer.resize(std::max<std::size_t>(expected + 1, std::size_t{16} * 1024));
+    if (!raw) read->limit = kMaxArgumentsSize;
     read->done = std::move(done);
     read.release()->next();
 }
@@ -243,9 +249,14 @@ void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation,
     dispatch(core, invocation, is_app_page_url(page_url), page_url);
 }
 
+std::string arguments_too_large_text() {
+    return "the command's arguments are too large: more than " + std::to_string(kMaxArgumentsSize) + " bytes of JSON";
+}
+
 std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {
     invocation.command = std::move(call.command);
     for (auto& [name, value] : call.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
+    if (!call.raw && call.body.size() > kMaxArgumentsSize) return std::unexpected(arguments_too_large_text());
     if (call.raw) {
         invocation.raw_body = std::move(call.body);
     } else if (!call.body.empty()) {
@@ -288,14 +299,37 @@ struct BridgeCall {
     bool local = false;
 };
 
-void on_body_read(BridgeCall& pending, std::expected<std::string, std::string> body) {
+// JSON arguments up to this size are decoded on the main thread, in well
+// under a millisecond; larger ones on the blocking pool.
+constexpr std::size_t kDecodeOnMainLimit = 64 << 10;
+
+void decode_and_dispatch(BridgeCall& pending) {
     Invocation& invocation = pending.invocation;
-    if (!body) return invocation.resolver.reject("the command's body could not be read: " + body.error());
-    if (pending.call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
-    pending.call.body = std::move(*body);
     if (auto decoded = decode_call(std::move(pending.call), invocation); !decoded)
         return invocation.resolver.reject(decoded.error());
     dispatch(pending.core, invocation, pending.local, page_url_of(pending.core->find_window(invocation.webview_label)));
+}
+
+void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std::string, std::string> body) {
+    Invocation& invocation = pending->invocation;
+    if (!body) return invocation.resolver.reject(body.error());
+    if (pending->call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
+    pending->call.body = std::move(*body);
+    if (pending->call.raw || pending->call.body.size() <= kDecodeOnMainLimit) return decode_and_dispatch(*pending);
+    // Decoded elsewhere, then decided on and run on the main thread like any
+    // other call; a refused post drops the call, whose resolver rejects it.
+    auto decoded = std::make_shared<std::expected<void, std::string>>();
+    runtime::spawn_blocking(
+        [pending, decoded] { *decoded = decode_call(std::move(pending->call), pending->invocation); },
+        [pending, decoded](const std::optional<runtime::TaskFailure>& failure) {
+            (void)post_to_main(pending->core, [pending, decoded, failure] {
+                Invocation& invocation = pending->invocation;
+                if (failure) return invocation.resolver.reject(failure->text);
+                if (!*decoded) return invocation.resolver.reject(decoded->error());
+                dispatch(pending->core, invocation, pending->local,
+                         page_url_of(pending->core->find_window(invocation.webview_label)));
+            });
+        });
 }
 
 }  // namespace
@@ -309,15 +343,16 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
-    BridgeCall pending{.core = core,
-                       .invocation = Invocation{.webview_label = window ? window->label : std::string(),
-                                                .resolver = resolver_for(core, request),
-                                                .core = core},
-                       .call = EncodedCall{.command = percent_decode(path), .headers = read_headers(request)},
-                       .local = window && is_local_page(webview)};
-    pending.call.raw = carries_bytes(pending.call.headers);
-    bool raw = pending.call.raw;
-    read_body(request, raw, [pending = std::move(pending)](std::expected<std::string, std::string> body) mutable {
+    auto pending = std::make_shared<BridgeCall>(
+        BridgeCall{.core = core,
+                   .invocation = Invocation{.webview_label = window ? window->label : std::string(),
+                                            .resolver = resolver_for(core, request),
+                                            .core = core},
+                   .call = EncodedCall{.command = percent_decode(path), .headers = read_headers(request)},
+                   .local = window && is_local_page(webview)});
+    pending->call.raw = carries_bytes(pending->call.headers);
+    bool raw = pending->call.raw;
+    read_body(request, raw, [pending](std::expected<std::string, std::string> body) mutable {
         on_body_read(pending, std::move(body));
     });
 }

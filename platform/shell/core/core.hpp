@@ -125,10 +125,17 @@ struct EncodedCall {
     std::string body;
     bool raw = false;  // the body is bytes rather than JSON arguments
 };
+// JSON arguments larger than this are refused unread by the thread that
+// reads the call: decoding takes seconds and ten times their size in memory
+// per hundred megabytes, and the window's own calls would wait for it. Byte
+// bodies (files, downloads) are not decoded and have limits of their own.
+inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
+// The refusal of such a call.
+[[nodiscard]] std::string arguments_too_large_text();
 // Decodes a call the same way for both roads (bridge.cpp): the command, the
 // headers under lower-case names (of two that differ only in case the later
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
-// the text that rejects arguments that are not valid JSON.
+// the text that rejects arguments that are not valid JSON, or too large.
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
 
 // The page lane (page_lane.cpp): installs the page process's module for

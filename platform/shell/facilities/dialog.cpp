@@ -45,6 +45,29 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// A dialog lays its text out on the main thread, in time that grows faster
+// than the text (many lines, or scripts of both directions mixed, most of
+// all): a text within these bounds lays out in a few tens of milliseconds,
+// one of 200,000 characters took tens of seconds. The rest is cut off.
+constexpr std::size_t kMessageCharacters = 1000;
+constexpr std::size_t kMessageLines = 40;
+constexpr std::size_t kTitleCharacters = 200;
+
+// `text` (UTF-8) cut after `characters` characters or before its
+// `lines`-th line feed, whichever comes first, with an ellipsis for the rest.
+std::string bounded(std::string text, std::size_t characters, std::size_t lines) {
+    std::size_t counted = 0, breaks = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (counted == characters || (text[i] == '\n' && ++breaks == lines)) {
+            text.resize(i);
+            return text + "\u2026";
+        }
+        ++counted;
+    }
+    return text;
+}
+
 // An optional string argument; absent and null read as `fallback`.
 std::expected<std::string, std::string> optional_text(const Invocation& invocation, std::string_view key,
                                                       std::string fallback) {
@@ -57,8 +80,10 @@ std::expected<std::string, std::string> optional_text(const Invocation& invocati
 void message(App& app, Invocation& invocation) {
     auto text = invocation.string_arg("message");
     if (!text) return invocation.resolver.reject(text.error());
+    *text = bounded(std::move(*text), kMessageCharacters, kMessageLines);
     auto title = optional_text(invocation, "title", app.package_info().name);
     if (!title) return invocation.resolver.reject(title.error());
+    *title = bounded(std::move(*title), kTitleCharacters, 1);
     auto kind_name = optional_text(invocation, "kind", "info");
     if (!kind_name) return invocation.resolver.reject(kind_name.error());
     auto buttons_name = optional_text(invocation, "buttons", "Ok");

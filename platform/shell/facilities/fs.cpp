@@ -57,9 +57,13 @@ bool flag(const Json& options, std::string_view key) {
     return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A mode from the page keeps its permission and sticky bits; never the
+// set-user-id or set-group-id bit, which would make a program the page wrote
+// run with the rights of its owner or group, or a folder hand its group on.
 mode_t mode_option(const Json& options, mode_t fallback) {
     auto it = options.find("mode");
-    return it != options.end() && it->is_number_unsigned() ? mode_t(it->get<std::uint32_t>() & 07777) : fallback;
+    if (it == options.end() || !it->is_number_unsigned()) return fallback;
+    return mode_t(it->get<std::uint32_t>() & 07777 & ~mode_t(S_ISUID | S_ISGID));
 }
 
 // ---- The data directory ----

@@ -10,9 +10,15 @@
 // read, and last {event: "Terminated", payload: {code, signal}}.
 //
 // `program` is the name of a scope entry; the entry's `cmd` is what runs.
-// The entry's `args` decide the arguments: true allows any, false or none
-// allows none, a list fixes them one by one (a text, or {validator: regex}
-// that the whole argument must match). Options: `cwd` (the working
+// The entry's `args` decide the arguments: false or none allows none, a list
+// fixes them one by one, and true allows any (the launcher's own entries
+// never say true: a page must not choose what a program is told to do).
+// An item of the list is a text the argument must equal, {validator: regex}
+// that the whole argument must match, or {beneath: "$APPDATA/dir"}: an
+// absolute path that the kernel resolves beneath that directory of the data
+// directory, without "..", links or anything else leading out; the program
+// is then given the path it resolved to, which holds no link that could be
+// swapped before the program opens it. Options: `cwd` (the working
 // directory) and `env` (variables added to the launcher's environment).
 #include <fcntl.h>
 #include <poll.h>
@@ -22,12 +28,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "shell/beneath.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/scope.hpp"
@@ -46,14 +54,49 @@ constexpr std::size_t kExecuteOutputLimit = 16 << 20;
 // A line longer than this reaches a spawn channel in pieces of this size.
 constexpr std::size_t kLineLimit = 64 << 10;
 
+// An argument that names a path beneath a directory of the data directory,
+// as checked on paper: the kernel has the last word when the call runs.
+struct BeneathArgument {
+    std::size_t index;     // in Launch::args
+    std::string base;      // the directory, below the data directory; "." for itself
+    std::string relative;  // the argument below `base`, ".." and links left for the kernel
+};
+
 struct Launch {
     std::string path;
     std::vector<std::string> args;
     std::optional<std::string> cwd;
     std::vector<std::pair<std::string, std::string>> env;
+    std::shared_ptr<DataDirectory> root;  // set when `beneath` is not empty
+    std::vector<BeneathArgument> beneath;
+    std::string refused;  // the refusal text, for a path the kernel turns down
 };
 
-bool args_allowed(const Json& rule, const std::vector<std::string>& args) {
+// Where {beneath: "$APPDATA..."} points, below the data directory; nothing
+// for a rule that names no directory of it.
+std::optional<std::string> beneath_base(const Json& rule, const std::filesystem::path& data_dir) {
+    constexpr std::string_view kAppData = "$APPDATA";
+    if (!rule.is_string()) return std::nullopt;
+    std::string_view text = rule.get_ref<const std::string&>();
+    if (!text.starts_with(kAppData)) return std::nullopt;
+    text.remove_prefix(kAppData.size());
+    if (!text.empty() && text.front() != '/') return std::nullopt;
+    // Made normal first, so that the rule cannot climb out of the data
+    // directory with "..".
+    return below(std::filesystem::path(data_dir.native() + std::string(text)).lexically_normal(), data_dir);
+}
+
+// `base` below the data directory as a lexically normal path without a
+// trailing separator, as below() takes it.
+std::filesystem::path directory_below(const std::filesystem::path& data_dir, const std::string& base) {
+    std::filesystem::path dir = (data_dir / base).lexically_normal();
+    return dir.has_filename() ? dir : dir.parent_path();
+}
+
+// Whether the arguments fit the rule on paper; the paths the rule wants
+// beneath a directory are added to `launch`, for resolve_paths.
+bool args_allowed(const Json& rule, App& app, Launch& launch) {
+    const std::vector<std::string>& args = launch.args;
     if (rule.is_boolean()) return rule.get<bool>() || args.empty();
     if (rule.is_null()) return args.empty();
     if (!rule.is_array() || rule.size() != args.size()) return false;
@@ -67,6 +110,14 @@ bool args_allowed(const Json& rule, const std::vector<std::string>& args) {
             } catch (const std::regex_error&) {
                 return false;
             }
+        } else if (fixed.is_object() && fixed.contains("beneath")) {
+            if (!launch.root) launch.root = data_directory(app);
+            auto base = beneath_base(fixed["beneath"], launch.root->path);
+            std::filesystem::path path(args[i]);
+            if (!base || args[i].find('\0') != std::string::npos || !path.is_absolute()) return false;
+            auto relative = below(path, directory_below(launch.root->path, *base));
+            if (!relative) return false;
+            launch.beneath.push_back({i, std::move(*base), std::move(*relative)});
         } else {
             return false;
         }
@@ -74,8 +125,36 @@ bool args_allowed(const Json& rule, const std::vector<std::string>& args) {
     return true;
 }
 
+// The path the kernel reached for an open handle: absolute, with every link
+// and ".." resolved.
+std::expected<std::string, int> path_of(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (std::size_t(n) == target.size()) return std::unexpected(ENAMETOOLONG);
+    target.resize(std::size_t(n));
+    if (!target.starts_with('/')) return std::unexpected(ENOENT);  // a file that has no path any more
+    return target;
+}
+
+// Resolves the arguments that must lie beneath a directory, in the kernel,
+// and puts what they resolved to in their place. Off the main thread.
+std::expected<void, std::string> resolve_paths(Launch& launch) {
+    for (const auto& argument : launch.beneath) {
+        auto base = open_beneath(*launch.root, argument.base, O_PATH | O_DIRECTORY);
+        if (!base) return std::unexpected(launch.refused);
+        auto file = open_beneath(base->get(), argument.relative, O_PATH);
+        if (!file) return std::unexpected(launch.refused);
+        auto resolved = path_of(file->get());
+        if (!resolved) return std::unexpected(launch.refused);
+        launch.args[argument.index] = std::move(*resolved);
+    }
+    return {};
+}
+
 // What to start for the call, or the refusal text.
-std::expected<Launch, std::string> launch_of(const Invocation& invocation) {
+std::expected<Launch, std::string> launch_of(App& app, const Invocation& invocation) {
     auto program = invocation.string_arg("program");
     if (!program) return std::unexpected(program.error());
 
@@ -102,17 +181,17 @@ std::expected<Launch, std::string> launch_of(const Invocation& invocation) {
         }
     }
 
-    std::string refused = "program not allowed on the configured shell scope: " + *program;
+    launch.refused = "program not allowed on the configured shell scope: " + *program;
     const Json* entry = shell_program_entry(invocation.scope, *program);
-    if (!entry) return std::unexpected(refused);
+    if (!entry) return std::unexpected(launch.refused);
     auto cmd = entry->find("cmd");
     auto sidecar = entry->find("sidecar");
     // Bundled programs ("sidecars") are not part of this launcher.
     if (cmd == entry->end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty() ||
         (sidecar != entry->end() && sidecar->is_boolean() && sidecar->get<bool>()))
-        return std::unexpected(refused);
+        return std::unexpected(launch.refused);
     auto rule = entry->find("args");
-    if (!args_allowed(rule == entry->end() ? Json() : *rule, launch.args)) return std::unexpected(refused);
+    if (!args_allowed(rule == entry->end() ? Json() : *rule, app, launch)) return std::unexpected(launch.refused);
     launch.path = cmd->get<std::string>();
     return launch;
 }
@@ -245,10 +324,11 @@ std::expected<void, std::string> drain(UniqueFd (&pipes)[2], Take take) {
     }
 }
 
-void execute_command(App&, Invocation& invocation) {
-    auto launch = launch_of(invocation);
+void execute_command(App& app, Invocation& invocation) {
+    auto launch = launch_of(app, invocation);
     if (!launch) return invocation.resolver.reject(launch.error());
-    on_blocking_pool(invocation, [launch = std::move(*launch)]() -> std::expected<Json, std::string> {
+    on_blocking_pool(invocation, [launch = std::move(*launch)]() mutable -> std::expected<Json, std::string> {
+        if (auto resolved = resolve_paths(launch); !resolved) return std::unexpected(resolved.error());
         auto started = start(launch, false);
         if (!started) return std::unexpected(started.error());
         std::string output[2];
@@ -296,8 +376,8 @@ void watch(Started started, Channel channel) {
     channel.send({{"event", "Terminated"}, {"payload", {{"code", exit->code}, {"signal", exit->signal}}}});
 }
 
-void spawn_command(App&, Invocation& invocation) {
-    auto launch = launch_of(invocation);
+void spawn_command(App& app, Invocation& invocation) {
+    auto launch = launch_of(app, invocation);
     if (!launch) return invocation.resolver.reject(launch.error());
     auto channel = invocation.channel_arg("onEvent");
     if (!channel) return invocation.resolver.reject(channel.error());
@@ -305,6 +385,7 @@ void spawn_command(App&, Invocation& invocation) {
     // thread; the same thread then follows the program for its whole life.
     std::thread([launch = std::move(*launch), channel = std::move(*channel),
                  resolver = std::move(invocation.resolver)]() mutable {
+        if (auto resolved = resolve_paths(launch); !resolved) return resolver.reject(resolved.error());
         auto started = start(launch, true);
         if (!started) return resolver.reject(started.error());
         resolver.resolve(started->pid);

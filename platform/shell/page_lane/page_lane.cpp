@@ -125,6 +125,23 @@ public:
         return true;
     }
 
+    // Reads past the next `size` bytes; false when the socket closed or
+    // failed first.
+    [[nodiscard]] bool skip(std::uint64_t size) {
+        std::size_t taken = std::size_t(std::min<std::uint64_t>(size, end_ - start_));
+        start_ += taken;
+        size -= taken;
+        while (size > 0) {
+            ssize_t n = recv(fd_, buffer_.get(), kSize, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            start_ = std::size_t(std::min<std::uint64_t>(size, std::uint64_t(n)));
+            end_ = std::size_t(n);
+            size -= start_;
+        }
+        return true;
+    }
+
     // The next `size` bytes as a string; `ok` false when they did not come.
     std::string read_string(std::size_t size, bool& ok) {
         std::string text(size, '\0');
@@ -212,6 +229,14 @@ private:
             bool ok = true;
             std::string command = reader.read_string(head.command_size, ok);
             std::string headers = ok ? reader.read_string(head.headers_size, ok) : std::string();
+            if (ok && head.raw == 0 && head.body_size > kMaxArgumentsSize) {
+                // Read past, never kept: the lane goes on with the next call.
+                if (!reader.skip(head.body_size)) break;
+                make_resolver([self = shared_from_this(), id = head.id](Reply reply) {
+                    self->queue(id, std::move(reply));
+                }).reject(arguments_too_large_text());
+                continue;
+            }
             std::string body = ok ? reader.read_string(head.body_size, ok) : std::string();
             if (!ok) break;
             accept(head.id, std::move(command), headers, std::move(body), head.raw != 0);
