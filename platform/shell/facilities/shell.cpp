@@ -35,7 +35,7 @@
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/beneath.hpp"
+#include "shell/logic/beneath.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/scope.hpp"
