@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadConfig, resetConfigCache } from "./config";
 import { locale } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
-import { checkLauncherUpdate } from "./updater";
+import { checkLauncherUpdate } from "./launcherUpdate";
 
 let shell: FakeBridge;
 const update = { rid: 11, available: true, currentVersion: "2.0.2", version: "2.1.0", date: null, body: null, rawJson: {} };

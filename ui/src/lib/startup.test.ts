@@ -5,7 +5,7 @@ import { getConfig, resetConfigCache } from "./config";
 import { closeOrHide, runStartSequence } from "./startup";
 import { launcherVersion, locale, trayShown } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
-import * as tray from "./tray";
+import * as tray from "./trayMenu";
 
 let shell: FakeBridge;
 const main = windowHandle("main");

@@ -9,7 +9,7 @@ import type { WindowHandle } from "./bindings/window";
 import { loadConfig } from "./config";
 import { initLocale } from "./i18n";
 import { launcherVersion, trayShown } from "./stores";
-import { setupTray } from "./tray";
+import { setupTray } from "./trayMenu";
 
 export async function runStartSequence(window: WindowHandle): Promise<void> {
   try {

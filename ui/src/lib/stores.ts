@@ -10,7 +10,7 @@ export const locale = writable<string>("ru");
 // "..." until the application facility answers. Written by the start sequence.
 export const launcherVersion = writable("...");
 // True while the tray icon can be seen: only then can a hidden window come
-// back. Written by the tray (tray.ts), from what its icon reports.
+// back. Written by the tray menu (trayMenu.ts), from what its icon reports.
 export const trayShown = writable(false);
 
 // Through these two an install reports to the frame. The Project screen

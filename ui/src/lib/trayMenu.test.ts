@@ -4,7 +4,7 @@ import { locale } from "./stores";
 import { APP_DATA_DIR, FakeBridge, installFakeBridge } from "./testing/fakeBridge";
 import { get } from "svelte/store";
 import { trayShown } from "./stores";
-import { resetTrayForTests, setupTray } from "./tray";
+import { resetTrayForTests, setupTray } from "./trayMenu";
 
 let shell: FakeBridge;
 

@@ -10,7 +10,7 @@ import { newTrayIcon } from "./bindings/tray";
 import { getCurrentWindow } from "./bindings/window";
 import { t } from "./i18n";
 import { trayShown } from "./stores";
-import { checkLauncherUpdate } from "./updater";
+import { checkLauncherUpdate } from "./launcherUpdate";
 
 let trayCreated = false;
 
