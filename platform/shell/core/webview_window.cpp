@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "shell/core/automation.hpp"
-#include "shell/page_scripts/page_scripts.hpp"
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
+#include "shell/page_scripts/page_scripts.hpp"
 
 namespace shell {
 
@@ -187,10 +187,27 @@ WebKitWebView* new_webview(const std::shared_ptr<AppCore>& core) {
 
 }  // namespace
 
+namespace {
+
+// The web engine keeps its own storage (HSTS, local storage, caches) in
+// folders named after the program by default. The program is named after the
+// identifier, like the desktop entry, and so is the launcher's data
+// directory, which the page manages: the engine's folders are named after the
+// package instead, apart from it.
+WebKitWebContext* new_web_context(const std::string& package) {
+    g_autofree char* data = g_build_filename(g_get_user_data_dir(), package.c_str(), nullptr);
+    g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), package.c_str(), nullptr);
+    auto manager = glib::adopt(
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr));
+    return webkit_web_context_new_with_website_data_manager(manager.get());
+}
+
+}  // namespace
+
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
     core->require_main_thread("create_windows");
     if (!core->web_context) {
-        core->web_context = webkit_web_context_new();
+        core->web_context = new_web_context(core->manifest.package.crate_name);
         register_schemes(core, core->web_context);
         if (core->page_lane) prepare_page_lane(core->web_context);
         // Reading the certificate loads the TLS backend, which takes a while;
