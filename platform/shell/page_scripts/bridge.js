@@ -43,7 +43,11 @@
         continue;
       }
       let value;
-      try { value = JSON.parse(body); } catch (_) { value = body; }
+      try {
+        value = JSON.parse(body);
+      } catch (_) {
+        value = body;
+      }
       (ok ? call.resolve : call.reject)(value);
     }
   };
@@ -64,7 +68,9 @@
     lane.listen((id, status, isBytes, body) => {
       arrived.push([id, status, isBytes, body]);
       let reacted = false;
-      microtask(() => { reacted = true; });
+      microtask(() => {
+        reacted = true;
+      });
       ring(new RingEvent("ring"));
       if (!reacted) later(() => {}, 0);
     });
@@ -155,7 +161,11 @@
     }
     const text = await response.text();
     let value;
-    try { value = JSON.parse(text); } catch (_) { value = text; }
+    try {
+      value = JSON.parse(text);
+    } catch (_) {
+      value = text;
+    }
     if (!response.ok) throw value;
     return value;
   }
@@ -191,7 +201,10 @@
     const previous = pending.get(id) || Promise.resolve();
     const next = previous
       .then(produce)
-      .then((message) => deliver(id, message), (error) => console.error(error))
+      .then(
+        (message) => deliver(id, message),
+        (error) => console.error(error),
+      )
       .then(() => {
         if (pending.get(id) === next) pending.delete(id);
       });
@@ -222,7 +235,12 @@
   // Members cannot be replaced; facility scripts may add their own.
   const shell = {};
   for (const [name, value] of Object.entries({
-    invoke, transformCallback, unregisterCallback, dispatch, dispatchBytes, Channel,
+    invoke,
+    transformCallback,
+    unregisterCallback,
+    dispatch,
+    dispatchBytes,
+    Channel,
   })) {
     Object.defineProperty(shell, name, { value, enumerable: true });
   }

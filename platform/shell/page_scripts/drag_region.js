@@ -7,7 +7,8 @@
 (function () {
   if (!window.__HALVET__ || window.__HALVET__.dragRegion) return;
   Object.defineProperty(window.__HALVET__, "dragRegion", { value: "data-halvet-drag-region", enumerable: true });
-  const clickable = "a, button, input, select, textarea, label, option, summary, [role=button], [role=link], " +
+  const clickable =
+    "a, button, input, select, textarea, label, option, summary, [role=button], [role=link], " +
     "[role=checkbox], [role=menuitem], [role=tab], [contenteditable]:not([contenteditable=false])";
   let armed = false;
 
