@@ -34,8 +34,8 @@
 
 #include "manifest/access_table.hpp"
 #include "manifest/launcher_manifest.hpp"
-#include "shell/logic/authority.hpp"
 #include "shell/facilities.hpp"
+#include "shell/logic/authority.hpp"
 
 namespace {
 

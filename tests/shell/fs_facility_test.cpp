@@ -433,6 +433,17 @@ r.exists = await call("plugin:fs|exists", {path: data + "/games/deep"});
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["limit"], Json::parse(R"(["ok",0])"));
+    EXPECT_EQ(r["remove"], Json::parse(R"(["ok",null])"));
+    EXPECT_EQ(r["restore"], Json::parse(R"(["ok",0])"));
+    EXPECT_EQ(r["exists"], Json::parse(R"(["ok",false])"));
+    EXPECT_EQ(tree_of(places.app_data() / "games"), std::vector<std::string>{});
+    EXPECT_EQ(read_file(places.root / "outside" / "secret.txt"), "secret");
+}
+
 // Modes the page asks for keep their permission and sticky bits, never the
 // set-user-id or set-group-id bit: files and folders alike.
 TEST(FsFacilityDeathTest, ModesFromThePageCarryNoSetIdBits) {
@@ -462,13 +473,6 @@ r.mkdirParents = (await call("plugin:fs|mkdir", {path: data + "/parent/child",
     Json r = read_report(places);
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
-    EXPECT_EQ(r["limit"], Json::parse(R"(["ok",0])"));
-    EXPECT_EQ(r["remove"], Json::parse(R"(["ok",null])"));
-    EXPECT_EQ(r["restore"], Json::parse(R"(["ok",0])"));
-    EXPECT_EQ(r["exists"], Json::parse(R"(["ok",false])"));
-    EXPECT_EQ(tree_of(places.app_data() / "games"), std::vector<std::string>{});
-    EXPECT_EQ(read_file(places.root / "outside" / "secret.txt"), "secret");
-
     const mode_t umask_bits = ::umask(0);
     ::umask(umask_bits);
     const struct {

@@ -1,8 +1,8 @@
 // WebKit's end of page serving. Kept apart from serve_asset (assets.cpp) so
 // that what a request is answered with stays free of GTK and WebKit.
-#include "shell/logic/assets.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
+#include "shell/logic/assets.hpp"
 
 namespace shell {
 

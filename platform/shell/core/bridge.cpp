@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include "shell/logic/authority.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
 #include "shell/core/reply_stream.hpp"
 #include "shell/core/resolver_sink.hpp"
+#include "shell/logic/authority.hpp"
 
 namespace shell {
 

@@ -1,5 +1,5 @@
-#include "shell/logic/beneath.hpp"
 #include "shell/core/core.hpp"
+#include "shell/logic/beneath.hpp"
 
 namespace shell {
 

@@ -19,11 +19,11 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/logic/beneath.hpp"
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
+#include "shell/logic/beneath.hpp"
 #include "shell/logic/scope.hpp"
 
 namespace shell::facilities {

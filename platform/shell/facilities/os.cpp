@@ -1,8 +1,8 @@
 // "os": the system's names, placed in the page when it loads
 // (page_scripts/os.js). The page reads them without a command, so the
 // facility answers none.
-#include "shell/page_scripts/page_scripts.hpp"
 #include "shell/facilities.hpp"
+#include "shell/page_scripts/page_scripts.hpp"
 
 #if !defined(__linux__)
 #error "the launcher is built for Linux"

@@ -35,9 +35,9 @@
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/logic/beneath.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
+#include "shell/logic/beneath.hpp"
 #include "shell/logic/scope.hpp"
 
 extern char** environ;

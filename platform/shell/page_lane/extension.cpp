@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "shell/core/glib_handles.hpp"
-#include "shell/page_lane/wire.hpp"
 #include "shell/logic/text.hpp"
+#include "shell/page_lane/wire.hpp"
 
 namespace {
 

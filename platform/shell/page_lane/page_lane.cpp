@@ -21,11 +21,11 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "shell/logic/authority.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
-#include "shell/page_lane/wire.hpp"
 #include "shell/core/resolver_sink.hpp"
+#include "shell/logic/authority.hpp"
+#include "shell/page_lane/wire.hpp"
 
 // The page process's module, built from page_lane/extension.cpp and linked
 // into the program (page_lane_module.S).
