@@ -14,9 +14,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <stdio.h>
+#include "floor_window.h"
+
 #include <string.h>
-#include <time.h>
 
 static const char* ui_folder = PLAIN_UI_FOLDER;
 
@@ -56,15 +56,6 @@ static void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_free(file);
 }
 
-static void on_after_paint(GdkFrameClock* clock, gpointer data) {
-    (void)data;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    fprintf(stderr, "halvet-first-paint %.6f\n", (double)now.tv_sec + (double)now.tv_nsec / 1e9);
-    fflush(stderr);
-    g_signal_handlers_disconnect_by_func(clock, (gpointer)on_after_paint, NULL);
-}
-
 /* The same wait for text as the launcher's mark: the interface draws its
  * frame from scripts after the boot page has loaded. */
 static const char* until_content =
@@ -80,10 +71,7 @@ static void on_content_shown(GObject* view, GAsyncResult* result, gpointer data)
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
-    if (!clock) return;
-    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), NULL);
-    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    floor_mark_next_paint(GTK_WIDGET(view));
 }
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -114,12 +102,7 @@ int main(int argc, char** argv) {
     webkit_web_context_register_uri_scheme(context, "halvet", serve, NULL, NULL);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "halvet");
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Tovrel Halvet");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    GtkWidget* window = floor_window_new("Tovrel Halvet");
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
