@@ -126,7 +126,7 @@ def main():
 
     print()
     # The bridge's figures depend on the web engine's IPC (see
-    # platform/shell/reply_stream.cpp): say which WebKitGTK they were taken on.
+    # platform/shell/core/reply_stream.cpp): say which WebKitGTK they were taken on.
     webkit = sorted({r["webkitgtk"] for results in rows.values() for r in results if "webkitgtk" in r})
     print(f"WebKitGTK {', '.join(webkit) or 'unknown'} (the library the benchmark ran with)")
     print(f"{options.size / 1e6:.0f} MB over {'HTTP' if options.plain else 'HTTPS'} on loopback, "

@@ -90,7 +90,7 @@ struct AssetSource {
     std::function<std::vector<std::string>(std::string_view page)> digests;
 };
 
-struct RuntimeAuthority;  // shell/authority.hpp
+struct RuntimeAuthority;  // shell/logic/authority.hpp
 
 struct Manifest {
     Config config;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "lib/extract_zip.hpp"
+#include "shell/data_directory.hpp"
 
 namespace halvet {
 

@@ -188,7 +188,7 @@ test("answering No cancels, and nothing changes", async () => {
 
 test("a package that fails its check is never installed, and the launcher stays", async () => {
   // The other ways a package fails (another key, no key, a cut-off
-  // download) are the updater's own tests (tests/shell/updater_test.cpp).
+  // download) are the updater's own tests (tests/shell/logic/updater_test.cpp).
   const faults = [
     ["a tampered package", { action: "update", signature: "tampered" }],
     ["a cut-off download", { action: "fault", path: "/halvet/updates/*", cut_after: 100_000 }],

@@ -1,4 +1,4 @@
-// WebKit's end of page serving. Kept apart from serve_asset (assets.cpp) so
+// WebKit's end of page serving. Kept apart from serve_asset (logic/assets.cpp) so
 // that what a request is answered with stays free of GTK and WebKit.
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"

@@ -100,7 +100,7 @@ struct AppAccess {
     return internal::AppAccess::core(app);
 }
 
-// Window and web view creation from the manifest (window.cpp). Main thread
+// Window and web view creation from the manifest (webview_window.cpp). Main thread
 // only, checked as the window accessors are.
 [[nodiscard]] std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
 void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
@@ -145,7 +145,7 @@ void prepare_page_lane(WebKitWebContext* context);
 void connect_page_lane(const std::shared_ptr<AppCore>& core, WebKitWebView* webview);
 void remove_page_lane_module();
 
-// Serves one page file arriving on the application scheme (assets.cpp).
+// Serves one page file arriving on the application scheme (asset_scheme.cpp).
 void handle_asset_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
 
 // Finishes a scheme request with a status, content type, extra headers and

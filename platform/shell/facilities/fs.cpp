@@ -21,6 +21,7 @@
 #include "common/unique_fd.hpp"
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
+#include "shell/data_directory.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/beneath.hpp"
@@ -99,13 +100,9 @@ Result<Target> target_arg(App& app, const Invocation& invocation, std::string_vi
 
 std::string failure_text(const Target& target, int err) { return beneath_failure_text(target.text, err); }
 
-Beneath<UniqueFd> open_beneath(const Target& target, const std::string& relative, int flags, mode_t mode = 0) {
-    return shell::open_beneath(*target.root, relative, flags, mode);
-}
-
 // The target itself, with the refusal texts.
 Result<UniqueFd> open_target(const Target& target, int flags, mode_t mode = 0) {
-    auto fd = open_beneath(target, target.relative, flags, mode);
+    auto fd = open_beneath(*target.root, target.relative, flags, mode);
     if (!fd) return std::unexpected(failure_text(target, fd.error()));
     return std::move(*fd);
 }
@@ -114,12 +111,8 @@ Result<UniqueFd> open_target(const Target& target, int flags, mode_t mode = 0) {
 // and listed, not moved or removed.
 using Entry = BeneathEntry;
 
-Beneath<Entry> open_entry(const Target& target, const std::string& relative, int dir_flags = O_PATH) {
-    return shell::open_entry(*target.root, relative, dir_flags);
-}
-
-Result<Entry> open_entry(const Target& target) {
-    auto entry = open_entry(target, target.relative);
+Result<Entry> target_entry(const Target& target) {
+    auto entry = open_entry(*target.root, target.relative);
     if (!entry) return std::unexpected(failure_text(target, entry.error()));
     return std::move(*entry);
 }
@@ -161,7 +154,7 @@ Result<void> close_checked(UniqueFd fd) {
 Result<Entry> open_write_entry(const Target& target) {
     std::string relative = target.relative;
     for (int hops = 0; hops <= 40; ++hops) {
-        auto entry = open_entry(target, relative, O_RDONLY);
+        auto entry = open_entry(*target.root, relative, O_RDONLY);
         if (!entry) return std::unexpected(failure_text(target, entry.error()));
         char link[PATH_MAX];
         ssize_t n = ::readlinkat(entry->dir.get(), entry->name.c_str(), link, sizeof link);
@@ -230,7 +223,7 @@ Result<void> replace_file(int dir, const std::string& name, std::string_view dat
 
 // The entry itself: a link goes, not what it leads to.
 Result<void> remove_entry(const Target& target, bool recursive) {
-    auto entry = open_entry(target);
+    auto entry = target_entry(target);
     if (!entry) return std::unexpected(entry.error());
     int dir = entry->dir.get();
     const char* name = entry->name.c_str();
@@ -314,7 +307,7 @@ void exists_command(App& app, Invocation& invocation) {
     auto target = target_arg(app, invocation, "path");
     if (!target) return invocation.resolver.reject(target.error());
     on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Json> {
-        auto found = open_beneath(target, target.relative, O_PATH);
+        auto found = open_beneath(*target.root, target.relative, O_PATH);
         if (found) return true;
         if (found.error() == ENOENT || found.error() == ENOTDIR) return false;
         return std::unexpected(failure_text(target, found.error()));
@@ -438,9 +431,9 @@ void rename_command(App& app, Invocation& invocation) {
     auto to = target_arg(app, invocation, "newPath");
     if (!to) return invocation.resolver.reject(to.error());
     on_blocking_pool(invocation, [from = std::move(*from), to = std::move(*to)]() -> Result<Json> {
-        auto source = open_entry(from);
+        auto source = target_entry(from);
         if (!source) return std::unexpected(source.error());
-        auto destination = open_entry(to);
+        auto destination = target_entry(to);
         if (!destination) return std::unexpected(destination.error());
         if (::renameat(source->dir.get(), source->name.c_str(), destination->dir.get(), destination->name.c_str()) != 0)
             return std::unexpected(last_error());

@@ -17,9 +17,13 @@
 // that the whole argument must match, or {beneath: "$APPDATA/dir"}: an
 // absolute path that the kernel resolves beneath that directory of the data
 // directory, without "..", links or anything else leading out; the program
-// is then given the path it resolved to, which holds no link that could be
-// swapped before the program opens it. Options: `cwd` (the working
-// directory) and `env` (variables added to the launcher's environment).
+// is then given the path it resolved to, with every link and ".." already
+// resolved, so nothing the page names can lead it out. The program opens
+// that path again by name: a process of the user's own that can write the
+// data directory could still swap a folder on it for a link in between. The
+// check guards against what the page names, not against the user's other
+// programs. Options: `cwd` (the working directory) and `env` (variables
+// added to the launcher's environment).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +39,7 @@
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "shell/data_directory.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/beneath.hpp"

@@ -21,8 +21,6 @@
 
 namespace shell {
 
-class App;
-
 // The application data directory, opened once when it first exists.
 struct DataDirectory {
     std::once_flag named;
@@ -30,10 +28,6 @@ struct DataDirectory {
     std::mutex mutex;
     common::UniqueFd fd;
 };
-
-// The running application's data directory, one for all who resolve beneath
-// it. Named on the first call; call it on the main thread.
-[[nodiscard]] std::shared_ptr<DataDirectory> data_directory(App& app);
 
 // Names `root` after `path` (made lexically normal) unless it already is.
 void name_data_directory(DataDirectory& root, const std::filesystem::path& path);

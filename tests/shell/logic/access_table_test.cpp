@@ -1,6 +1,7 @@
 // The access authority with the launcher's own table: which commands a page
 // may send, the scope entries that reach the scoped facilities, and how those
-// facilities' path, URL and program checks decide.
+// facilities' path, URL and program checks decide. The table is the
+// manifest's data over the logic layer; nothing here needs the shell proper.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "manifest/access_table.hpp"
 #include "manifest/launcher_manifest.hpp"
 #include "manifest/permission_sets.hpp"
-#include "page_harness.hpp"
 #include "shell/app.hpp"
 #include "shell/logic/authority.hpp"
 #include "shell/logic/scope.hpp"
@@ -485,84 +485,6 @@ TEST(AccessDecision, ByCommandWindowAndOrigin) {
 }
 
 // Rules of the decision that the launcher's own table does not exercise.
-TEST(AccessDecision, RemoteGrantsWebviewPatternsDeniedCommandsAndGuardedNativeCommands) {
-    auto glob = [](const char* text) { return *shell::compile_glob(text); };
-    shell::AccessTable table;
-    table.allowed["plugin:x|remote"] = {shell::Grant{
-        .windows = {glob("main")}, .origin = {.local = false, .remote_url_pattern = "https://site.test/app/*"}}};
-    table.allowed["plugin:x|webview"] = {shell::Grant{.windows = {}, .webviews = {glob("panel-*")}, .scope = 1}};
-    table.allowed["plugin:x|denied"] = {shell::Grant{.windows = {glob("*")}}};
-    table.denied["plugin:x|denied"] = {shell::Grant{.windows = {glob("other")}}};
-    table.allowed["native"] = {shell::Grant{.windows = {glob("main")}}};
-    table.command_scopes[1] = shell::Scope{.allow = {Json{{"a", 1}}}, .deny = {Json{{"b", 2}}}};
-    table.global_scopes["x"] = shell::Scope{.allow = {Json{{"c", 3}}}};
-    table.own_permissions = true;
-    const auto guarded = shell::make_runtime_authority({}, std::move(table));
-
-    struct Case {
-        const char* command;
-        shell::Caller caller;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"plugin:x|remote", {.window_label = "main", .local = false, .page_url = "https://site.test/app/page"}, true},
-        {"plugin:x|remote", {.window_label = "main", .local = false, .page_url = "https://site.test/other"}, false},
-        {"plugin:x|remote", {.window_label = "main", .local = true, .page_url = "https://site.test/app/page"}, false},
-        {"plugin:x|webview", {.window_label = "main", .webview_label = "panel-2", .local = true}, true},
-        {"plugin:x|webview", {.window_label = "panel-2", .webview_label = "main", .local = true}, false},
-        {"plugin:x|denied", {.window_label = "main", .webview_label = "main", .local = true}, false},
-        {"native", {.window_label = "main", .local = true}, true},
-        {"native", {.window_label = "other", .local = true}, false},
-        {"unlisted_native", {.window_label = "main", .local = true}, false},
-    };
-    for (const Case& c : cases) {
-        auto decided = shell::decide_access(guarded, c.command, c.caller);
-        EXPECT_EQ(decided.has_value(), c.allowed) << c.command << " " << c.caller.window_label;
-    }
-    auto scope = shell::decide_access(guarded, "plugin:x|webview", {.webview_label = "panel-1", .local = true});
-    ASSERT_TRUE(scope);
-    EXPECT_EQ(scope->allow, (std::vector<Json>{Json{{"a", 1}}, Json{{"c", 3}}}));
-    EXPECT_EQ(scope->deny, (std::vector<Json>{Json{{"b", 2}}}));
-}
-
-TEST(Glob, MatchesLabels) {
-    struct Case {
-        const char* pattern;
-        const char* text;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"main", "main", true},
-        {"main", "main2", false},
-        {"main", "mai", false},
-        {"main", "", false},
-        {"", "", true},
-        {"*", "", true},
-        {"*", "anything", true},
-        {"panel-*", "panel-", true},
-        {"panel-*", "panel", false},
-        {"m?in", "main", true},
-        {"m?in", "min", false},
-        {"*-*-end", "a-b-c-end", true},
-        {"*-*-end", "a-end", false},
-        {"[mw]ain", "wain", true},
-        {"[mw]ain", "rain", false},
-        {"[a-c]x", "bx", true},
-        {"[!a-c]x", "bx", false},
-        {"[!a-c]x", "dx", true},
-        {"[]]x", "]x", true},
-        {"\\*", "*", true},
-        {"\\*", "a", false},
-        {"a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-    };
-    for (const Case& c : cases) {
-        auto glob = shell::compile_glob(c.pattern);
-        ASSERT_TRUE(glob) << c.pattern;
-        EXPECT_EQ(shell::glob_matches(*glob, c.text), c.matches) << c.pattern << " ~ " << c.text;
-    }
-    for (const char* broken : {"[abc", "a\\", "[z-a]"}) EXPECT_FALSE(shell::compile_glob(broken)) << broken;
-}
-
 // ---- Scope checks ----
 
 class PathScope : public testing::Test {
@@ -681,7 +603,9 @@ TEST_F(PathScope, PathsWithoutLinksResolveAsTheWalkDoes) {
         EXPECT_EQ(shell::path_allowed(mkdir, c.path, c.data_dir), c.allowed) << c.path;
         const bool absent = shell::detail::links_absent(c.path);
         EXPECT_EQ(absent, kernel_tells && c.links_absent) << c.path;
-        if (absent) EXPECT_EQ(shell::detail::follow_links_stepwise(c.path), c.path) << c.path;
+        if (absent) {
+            EXPECT_EQ(shell::detail::follow_links_stepwise(c.path), c.path) << c.path;
+        }
     }
 }
 
@@ -701,26 +625,6 @@ TEST_F(PathScope, DenyEntriesThroughLinksOnEitherSide) {
         EXPECT_FALSE(shell::path_allowed(*scope, data_ / "secret-link" / "key", data_));
         EXPECT_FALSE(shell::path_allowed(*scope, data_ / "secret" / "new" / "key", data_));
     }
-}
-
-TEST(PathPatterns, ExactChildrenDescendantsAndDeny) {
-    const fs::path data = "/nonexistent-halvet/data [1]";
-    const shell::CommandScope children{.allow = {Json{{"path", "$APPDATA/*"}}}, .deny = {}};
-    const shell::CommandScope exact{.allow = {Json{{"path", "$APPDATA/config.json"}}}, .deny = {}};
-    const shell::CommandScope denying{.allow = {Json{{"path", "$APPDATA/**"}}},
-                                      .deny = {Json{{"path", "$APPDATA/secret/**"}}}};
-    const shell::CommandScope other{.allow = {Json{{"path", "$HOME/**"}}, Json{{"path", "relative/**"}}}, .deny = {}};
-    EXPECT_TRUE(shell::path_allowed(children, data / "a", data));
-    EXPECT_FALSE(shell::path_allowed(children, data / "a/b", data));
-    EXPECT_FALSE(shell::path_allowed(children, data, data));
-    EXPECT_TRUE(shell::path_allowed(exact, data / "config.json", data));
-    EXPECT_FALSE(shell::path_allowed(exact, data / "config.json.bak", data));
-    // The directory's own name stays literal: "[1]" is no character class.
-    EXPECT_FALSE(shell::path_allowed(children, "/nonexistent-halvet/data 1/a", data));
-    EXPECT_TRUE(shell::path_allowed(denying, data / "games", data));
-    EXPECT_FALSE(shell::path_allowed(denying, data / "secret/key", data));
-    EXPECT_FALSE(shell::path_allowed(other, "/home/x/a", data));
-    EXPECT_FALSE(shell::path_allowed(other, "/relative/a", data));
 }
 
 TEST(UrlScope, OnlyTheThreePatterns) {
@@ -819,47 +723,5 @@ TEST(ShellScope, ProgramsByNameAndCommand) {
     denied.deny.push_back(Json{{"name", "run-unix"}});
     EXPECT_EQ(shell::shell_program_entry(denied, "run-unix"), nullptr);
 }
-
-// ---- The bridge ----
-
-// A page of the application's own, in the window "main", sends facility
-// commands; a stand-in "shell" facility answers with the scope it was given.
-class AuthorityBridgeDeathTest : public testing::TestWithParam<bool> {};
-
-TEST_P(AuthorityBridgeDeathTest, ThePageMeetsTheDecisionsOfTheTable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    page_harness::Places places = page_harness::prepare_places();
-    shell::Facility stand_in = *shell::make_facility("shell");
-    auto answer = [](shell::App&, shell::Invocation& invocation) {
-        invocation.resolver.resolve(Json(invocation.scope.allow));
-    };
-    stand_in.commands.emplace("execute", answer);
-    stand_in.commands.emplace("open", answer);
-    page_harness::PageOptions options{.facilities = std::vector{std::move(stand_in)}, .page_lane = GetParam()};
-    EXPECT_EXIT(page_harness::run_page_in_child(places, R"(
-r.results = [
-  await call("plugin:shell|execute", {program: "chmod"}),
-  await call("plugin:shell|open", {path: "https://example.test/"}),
-  await call("plugin:os|platform", {}),
-  await call("plugin:shell|kill", {}),
-];
-)",
-                                                std::move(options)),
-                testing::ExitedWithCode(0), "");
-
-    Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
-    EXPECT_EQ(r["results"][0], Json::array({"ok", Json::array({kChmod})}));
-    r["results"].erase(0);
-    EXPECT_EQ(r["results"], Json::parse(R"([
-        ["err", "Command plugin:shell|open not allowed by ACL"],
-        ["err", "Command plugin:os|platform not allowed by ACL"],
-        ["err", "Command plugin:shell|kill not allowed by ACL"]])"));
-}
-
-// Both roads meet the same decisions.
-INSTANTIATE_TEST_SUITE_P(Roads, AuthorityBridgeDeathTest, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The embedded interface files and how the window's page requests are
 // answered from them: the generated table against the interface directory it
-// was made from, the request paths with their fallbacks and content types,
-// and a real web view loading from the table.
-#include <glib.h>
+// was made from, and the request paths with their fallbacks and content
+// types. A real web view loading from the table is the shell's test
+// (asset_scheme_test.cpp).
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +16,6 @@
 
 #include "manifest/embedded_assets.hpp"
 #include "manifest/launcher_manifest.hpp"
-#include "page_harness.hpp"
 #include "shell/app.hpp"
 #include "shell/logic/assets.hpp"
 
@@ -43,16 +43,11 @@ std::map<std::string, std::string> interface_files() {
 }
 
 std::string hash_source(const std::string& bytes) {
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), gssize(bytes.size()));
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &length);
-    g_checksum_free(checksum);
-    gchar* base64 = g_base64_encode(digest, length);
-    std::string text = "'sha256-" + std::string(base64) + "'";
-    g_free(base64);
-    return text;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char base64[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    return "'sha256-" + std::string(base64) + "'";
 }
 
 // A source over a fixed map, as the shell sees any asset source.
@@ -306,54 +301,6 @@ TEST(AssetServing, ReencodesPagesAsUtf8AndLeavesOtherFilesUntouched) {
     for (const char* address : {"halvet://localhost/", "halvet://localhost/settings"})
         EXPECT_EQ(shell::serve_asset(assets, address).body, replaced) << address;
     EXPECT_EQ(shell::serve_asset(assets, "halvet://localhost/raw.txt").body, "\xC3\xA9\xFF");
-}
-
-// ---- In a web view ----
-
-// The window opens on a probe page that imports a module and fetches every
-// key of the table at once; the page reports what it saw.
-TEST(AssetServingDeathTest, WebViewLoadsModulesAndEveryFileFromTheTable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    page_harness::Places places = page_harness::prepare_places();
-    const shell::AssetSource embedded = manifest::embedded_assets();
-    // The probe page stands in for the boot page; every other key comes from
-    // the embedded table, fetched all at once.
-    const std::string page = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
-<script type="module">
-const report = (value) => window.__HALVET__.invoke("report", value);
-try {
-  const probe = await import("/probe.js");
-  const answers = await Promise.all()" +
-                             nlohmann::json(embedded.list()).dump() + R"(.map(async (key) => {
-    const response = await fetch(key);
-    const header = (name) => response.headers.get(name);
-    return [key, response.status, header("content-type"), header("access-control-allow-origin"),
-            header("content-security-policy"), (await response.blob()).size];
-  }));
-  await report({probe: probe.marker, answers});
-} catch (error) {
-  await report({error: String(error)});
-}
-</script></body></html>)";
-    auto files = [embedded](std::string_view key) -> std::optional<std::string> {
-        if (key == "/probe.js") return std::string("export const marker = \"module ran\";");
-        return embedded.get(key);
-    };
-    // A page that never reports would otherwise hold the test forever.
-    page_harness::PageOptions options{.files = files, .report_within_seconds = 60};
-    EXPECT_EXIT(page_harness::run_document_in_child(places, page, std::move(options)), testing::ExitedWithCode(0), "");
-
-    // Each key as the scheme serves it to the page.
-    shell::Manifest manifest = manifest::build(embedded);
-    manifest.assets.get = [page, files](std::string_view key) -> std::optional<std::string> {
-        return key == "/index.html" ? std::optional(page) : files(key);
-    };
-    nlohmann::json expected = nlohmann::json::array();
-    for (const std::string& key : embedded.list()) {
-        shell::AssetResponse response = shell::serve_asset(manifest.assets, "halvet://localhost" + key);
-        expected.push_back({key, 200, response.content_type, "halvet://localhost", nullptr, response.body.size()});
-    }
-    EXPECT_EQ(page_harness::read_report(places), (nlohmann::json{{"probe", "module ran"}, {"answers", expected}}));
 }
 
 }  // namespace
