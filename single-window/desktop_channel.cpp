@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/own_launch.hpp"
+#include "common/utf8.hpp"
 #include "single-window/desktop.hpp"
-#include "single-window/utf8.hpp"
 
 namespace single_window {
 
@@ -35,7 +35,7 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 std::vector<std::string> lossy_all(const std::vector<std::string>& texts) {
     std::vector<std::string> valid;
     valid.reserve(texts.size());
-    for (const auto& text : texts) valid.push_back(utf8::lossy(text));
+    for (const auto& text : texts) valid.push_back(common::utf8::lossy(text));
     return valid;
 }
 
@@ -53,7 +53,8 @@ ActivationPayload current_activation_payload(std::string_view name) {
         .processName = std::string(name),
         .pid = static_cast<std::uint32_t>(::getpid()),
         .argv = lossy_all(common::own_command_line()),
-        .cwd = common::own_working_directory().transform([](const std::string& cwd) { return utf8::lossy(cwd); }),
+        .cwd = common::own_working_directory().transform(
+            [](const std::string& cwd) { return common::utf8::lossy(cwd); }),
     };
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/io.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "single-window/desktop.hpp"
 #include "single-window/utf8.hpp"
 
@@ -46,7 +47,7 @@ void warn(std::string_view message, const std::string& path) {
     std::string line = "Warning: ";
     line += message;
     line += ": ";
-    line += utf8::lossy(path);
+    line += common::utf8::lossy(path);
     line += '\n';
     write_console_or_exit(STDERR_FILENO, "stderr", line);
 }
@@ -81,7 +82,7 @@ std::expected<std::string, IoError> read_pid_file_text(const std::string& path) 
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!utf8::is_valid(text))
+    if (!common::utf8::is_valid(text))
         return std::unexpected(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
     return text;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "single-window/utf8.hpp"
 
 namespace single_window {
@@ -130,7 +131,7 @@ private:
                         if (!lone_surrogates_ok) return false;
                         continue;
                     }
-                    if (out) utf8::append_code_point(*out, cp);
+                    if (out) common::utf8::append_code_point(*out, cp);
                     continue;
                 }
                 default: return false;
@@ -317,7 +318,7 @@ private:
 }  // namespace
 
 std::optional<ActivationPayload> decode_activation_payload(std::string_view line) {
-    if (!utf8::is_valid(line)) return std::nullopt;
+    if (!common::utf8::is_valid(line)) return std::nullopt;
     const std::string_view trimmed = utf8::trim_white_space(line);
     if (trimmed.empty()) return std::nullopt;
     return LineParser(trimmed).record();

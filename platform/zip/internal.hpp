@@ -108,8 +108,6 @@ std::unique_ptr<Decoder> make_xz_decoder();
 std::unique_ptr<Decoder> make_zstd_decoder(ZSTD_DCtx_s* ctx);
 
 // Name decoding.
-std::string utf8_lossy(std::string_view raw);
-bool valid_utf8(std::string_view s);
 std::string cp437_to_utf8(std::string_view raw);
 
 }  // namespace zip::detail

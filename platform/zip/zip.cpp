@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "internal.hpp"
 
 namespace zip {
@@ -221,7 +222,7 @@ void for_each_extra(const std::byte* p, std::size_t size, Fn&& fn) {
 }
 
 std::string decode_name(std::string_view raw, std::uint16_t flags, const std::byte* extra, std::size_t extra_size) {
-    if (flags & kFlagUtf8) return detail::utf8_lossy(raw);
+    if (flags & kFlagUtf8) return common::utf8::lossy(raw);
 
     std::string unicode;
     bool have_unicode = false;
@@ -232,7 +233,7 @@ std::string decode_name(std::string_view raw, std::uint16_t flags, const std::by
         const std::uint32_t raw_crc = detail::crc32(0, raw.data(), raw.size());
         if (le32(d + 1) != raw_crc) return;
         const std::string_view name = as_chars(d + 5, n - 5);
-        if (!detail::valid_utf8(name)) return;
+        if (!common::utf8::is_valid(name)) return;
         unicode.assign(name);
         have_unicode = true;
     });

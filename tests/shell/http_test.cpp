@@ -302,6 +302,14 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
     EXPECT_TRUE(untrusted.error().starts_with("error sending request for url (" + server().url("/status/200") + "): "))
         << untrusted.error();
     EXPECT_TRUE(has(untrusted.error(), "certificate")) << untrusted.error();
+
+    // An option curl refuses (a CA path longer than it takes) fails the
+    // request rather than sending it without the trust it was given.
+    setenv("SSL_CERT_FILE", std::string(std::size_t(9) << 20, 'x').c_str(), 1);
+    Answer unset = send(get(server().url("/status/200")));
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(has(unset.error(), "): the transfer could not be set up: CURLOPT_CAINFO was refused"))
+        << unset.error().substr(0, 300);
 }
 
 // Servers send heads in other encodings and odd shapes; the page gets them

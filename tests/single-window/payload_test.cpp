@@ -1,9 +1,8 @@
 // The activation record's line: what the writer produces and what each
-// received line gives; lossy decoding of the operating system's bytes.
+// received line gives.
 #include <gtest/gtest.h>
 
 #include "single-window/models.hpp"
-#include "single-window/utf8.hpp"
 
 namespace single_window {
 namespace {
@@ -112,24 +111,6 @@ TEST(PayloadLine, WrittenRecordsReadBackEqual) {
         EXPECT_EQ(decode_activation_payload(*text), record);
         EXPECT_EQ(decode_activation_payload(*text + "\n"), record);
     }
-}
-
-TEST(LossyUtf8, OneReplacementPerMaximalIllFormedPart) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain /tmp", "plain /tmp"},
-        {"a\xFF"
-         "b",
-         "a" + fffd + "b"},
-        {"\xC3(", fffd + "("},
-        {"x\xE2\x82", "x" + fffd},
-        {"\xF0\x9F\x98", fffd},
-        {"\xED\xA0\x80", fffd + fffd + fffd},
-        {"\xC0\xAF", fffd + fffd},
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-    };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8::lossy(bytes), text);
 }
 
 }  // namespace

@@ -13,16 +13,14 @@
 // The body is never held whole: the transfer fills a queue of at most
 // kHighWater bytes and pauses until the page has taken a part. Redirects are
 // followed here, one at a time, and only to addresses that the scope allows
-// too. TLS peers are always verified; the CA bundle can be replaced through
-// CURL_CA_BUNDLE or SSL_CERT_FILE, as with the curl tool (libcurl itself
-// reads neither).
+// too. Protocols, certificates, the connect timeout and the user agent are
+// the shell's HTTPS defaults (core/https.hpp), as for the launcher's update.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -30,6 +28,7 @@
 
 #include "shell/core/core.hpp"
 #include "shell/core/curl_handles.hpp"
+#include "shell/core/https.hpp"
 #include "shell/facilities.hpp"
 #include "shell/logic/scope.hpp"
 
@@ -599,84 +598,50 @@ std::string sending_error(const Transfer& t, std::string_view detail) {
     return text;
 }
 
-// The header lines of one request, and whether the page named its own agent.
-struct RequestHeaders {
-    curl::List list;
-    bool has_user_agent = false;
-};
-
-// A line that cannot be added fails the request: sent without it, the
-// request would not be the one the page asked for.
-std::expected<RequestHeaders, std::string> request_headers(const Transfer& t) {
-    RequestHeaders headers;
+// The header lines of one request. A line that cannot be added fails the
+// request: sent without it, the request would not be the one the page asked
+// for. A User-Agent of the page's own replaces the launcher's.
+std::expected<curl::List, std::string> request_headers(const Transfer& t) {
+    curl::List headers;
     bool has_content_type = false;
     for (const auto& [name, value] : t.config.headers) {
         std::string lower = ascii_lower(name);
         if (!t.with_body && (lower == "content-type" || lower == "content-length")) continue;
         has_content_type = has_content_type || lower == "content-type";
-        headers.has_user_agent = headers.has_user_agent || lower == "user-agent";
         // "Name;" sends a header with an empty value; "Name:" would remove it.
         std::string line = name;
         line.append(value.empty() ? ";" : ": ").append(value);
-        if (!curl::append(headers.list, line.c_str())) return std::unexpected("out of memory adding header " + name);
+        if (!curl::append(headers, line.c_str())) return std::unexpected("out of memory adding header " + name);
     }
     // curl would otherwise add a form content type and an Expect header of
     // its own to a request with a body.
-    if (t.with_body && !has_content_type && !curl::append(headers.list, "Content-Type:"))
+    if (t.with_body && !has_content_type && !curl::append(headers, "Content-Type:"))
         return std::unexpected(std::string("out of memory adding header Content-Type"));
-    if (!curl::append(headers.list, "Expect:"))
-        return std::unexpected(std::string("out of memory adding header Expect"));
+    if (!curl::append(headers, "Expect:")) return std::unexpected(std::string("out of memory adding header Expect"));
     return headers;
 }
 
-// Sets options on one handle and keeps the first that curl refused, so that
-// a request never goes out missing one of them.
-class Options {
-public:
-    explicit Options(CURL* easy) : easy_(easy) {}
-    template <class Value>
-    void set(CURLoption option, Value value) {
-        CURLcode code = curl_easy_setopt(easy_, option, value);
-        if (refused_ == CURLE_OK) refused_ = code;
-    }
-    [[nodiscard]] CURLcode refused() const { return refused_; }
-
-private:
-    CURL* easy_;
-    CURLcode refused_ = CURLE_OK;
-};
-
-// Where and how to connect: protocols, certificates and timeouts.
-void set_connection(Options& options, const Transfer& t) {
+// Where and how to connect: the shell's HTTPS defaults, then this
+// facility's own.
+void set_connection(curl::Options& options, const Transfer& t) {
+    const auto core = t.core.lock();
+    curl::set_https_defaults(options, curl::Schemes::http_and_https,
+                             core ? core->manifest.config.security.trusted_ca_file : std::string());
     options.set(CURLOPT_URL, t.url.c_str());
     // The scope approved this address as written (it refuses dot segments),
     // so curl sends its path unchanged.
     options.set(CURLOPT_PATH_AS_IS, 1L);
-    options.set(CURLOPT_PROTOCOLS_STR, "http,https");
     options.set(CURLOPT_FOLLOWLOCATION, 0L);
-    options.set(CURLOPT_NOSIGNAL, 1L);
-    options.set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // A demo or test build trusts its local publisher's CA; the
-    // variables below, as with the curl tool, still take precedence.
-    if (auto core = t.core.lock(); core && !core->manifest.config.security.trusted_ca_file.empty())
-        options.set(CURLOPT_CAINFO, core->manifest.config.security.trusted_ca_file.c_str());
-    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        if (const char* bundle = std::getenv(variable); bundle && *bundle) {
-            options.set(CURLOPT_CAINFO, bundle);
-            break;
-        }
-    }
     options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     options.set(CURLOPT_TCP_KEEPALIVE, 1L);
     options.set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    // The page's own connect timeout replaces the default one.
     if (t.config.connect_timeout_ms) options.set(CURLOPT_CONNECTTIMEOUT_MS, *t.config.connect_timeout_ms);
 }
 
 // What to send, and where the response goes.
-void set_request(Options& options, Transfer& t, const RequestHeaders& headers) {
-    if (!headers.has_user_agent) options.set(CURLOPT_USERAGENT, "tovrel-halvet");
-    options.set(CURLOPT_HTTPHEADER, headers.list.get());
+void set_request(curl::Options& options, Transfer& t, const curl::List& headers) {
+    options.set(CURLOPT_HTTPHEADER, headers.get());
     if (t.method == "HEAD") {
         options.set(CURLOPT_NOBODY, 1L);
     } else if (t.method != "GET" || t.with_body) {
@@ -707,14 +672,14 @@ void Engine::begin(std::shared_ptr<Transfer> t) {
 
     auto headers = request_headers(*t);
     if (!headers) return fail(*t, sending_error(*t, headers.error()));
-    Options options(easy.get());
+    curl::Options options(easy.get());
     set_connection(options, *t);
     set_request(options, *t, *headers);
-    if (options.refused() != CURLE_OK) return fail(*t, sending_error(*t, curl_easy_strerror(options.refused())));
+    if (auto set = options.result(); !set) return fail(*t, sending_error(*t, set.error()));
 
     CURL* e = easy.get();
     t->easy = std::move(easy);
-    t->header_list = std::move(headers->list);
+    t->header_list = std::move(*headers);
     if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
         t->easy.reset();
         return fail(*t, sending_error(*t, "the transfer could not start"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/own_launch.hpp"
+#include "common/utf8.hpp"
 #include "shell/core/core.hpp"
 #include "shell/facilities.hpp"
 
@@ -192,13 +193,9 @@ std::string bus_name_from(std::string_view identifier) {
     return name + ".SingleInstance";
 }
 
-// Valid UTF-8 for the bus, which carries nothing else.
-std::string valid_text(const std::string& bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
-    std::string text(valid);
-    g_free(valid);
-    return text;
-}
+// Valid UTF-8 for the bus, which carries nothing else; decoded as the
+// single-window guard decodes the same launch for its own peer.
+std::string valid_text(const std::string& bytes) { return common::utf8::lossy(bytes); }
 
 Launch current_launch() {
     Launch launch;

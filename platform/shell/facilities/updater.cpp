@@ -11,6 +11,7 @@
 
 #include "shell/core/core.hpp"
 #include "shell/core/curl_handles.hpp"
+#include "shell/core/https.hpp"
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/update/restart.hpp"
@@ -86,26 +87,20 @@ std::expected<std::string, std::string> fetch(const std::shared_ptr<AppCore>& co
     CURL* e = easy.get();
     char error[CURL_ERROR_SIZE] = {};
     Transfer transfer{.limit = limit, .on_chunk = std::move(on_chunk)};
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A transfer that stalls for a minute is given up.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "tovrel-halvet");
-    // A demo or test build trusts its local publisher's CA.
-    if (!core->manifest.config.security.trusted_ca_file.empty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, core->manifest.config.security.trusted_ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    curl::Options options(e);
+    curl::set_https_defaults(options, curl::Schemes::https, core->manifest.config.security.trusted_ca_file);
+    options.set(CURLOPT_URL, url.c_str());
+    options.set(CURLOPT_FOLLOWLOCATION, 1L);
+    options.set(CURLOPT_MAXREDIRS, 5L);
+    // A transfer that stalls for a minute is given up. This one never pauses
+    // itself, unlike the http facility's, which wait for the page to read.
+    options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    options.set(CURLOPT_LOW_SPEED_TIME, 60L);
+    options.set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
+    options.set(CURLOPT_WRITEFUNCTION, on_body);
+    options.set(CURLOPT_WRITEDATA, &transfer);
+    options.set(CURLOPT_ERRORBUFFER, error);
+    if (auto set = options.result(); !set) return std::unexpected(url + ": " + set.error());
     if (on_total) {
         // The announced length is known once the headers are in, before the
         // first piece of the body.

@@ -2,55 +2,12 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "shell/logic/text.hpp"
 
 namespace shell {
 
 namespace {
-
-// Each maximal run of bytes that cannot start or continue a UTF-8 sequence
-// becomes one U+FFFD, as web browsers decode.
-std::string utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(char(lead));
-            ++i;
-            continue;
-        }
-        std::size_t trailing = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the next byte
-        if (lead >= 0xC2 && lead <= 0xDF) trailing = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            trailing = 2;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trailing = 3;
-            if (lead == 0xF0) low = 0x90;   // no overlong forms
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1, seen = 0;
-        while (seen < trailing && end < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[end]);
-            if (next < low || next > high) break;
-            low = 0x80, high = 0xBF;
-            ++end, ++seen;
-        }
-        if (seen == trailing) out.append(bytes.substr(i, end - i));
-        else out += kReplacement;
-        i = end;
-    }
-    return out;
-}
 
 // Formats that announce themselves in their first bytes.
 std::string_view sniffed_type(std::string_view body) {
@@ -111,7 +68,7 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view address) {
     path = path.starts_with(origin) ? path.substr(origin.size()) : std::string_view();
     if (path.ends_with('/')) path.remove_suffix(1);
 
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = common::utf8::lossy(percent_decode(path));
     if (decoded.empty()) decoded = "index.html";
     else if (decoded.front() == '/') decoded.erase(0, 1);
 
@@ -132,7 +89,7 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view address) {
     };
     if (!body) return response(500, "text/plain", "asset not found: " + decoded);
 
-    if (served.ends_with(".html")) *body = utf8_lossy(*body);
+    if (served.ends_with(".html")) *body = common::utf8::lossy(*body);
     std::string_view type = sniffed_type(*body);
     if (type.empty()) type = type_by_extension(decoded);
     return response(200, type, std::move(*body));

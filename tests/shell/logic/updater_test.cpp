@@ -255,14 +255,20 @@ protected:
         nlohmann::json report;
         std::string before, after;  // the program file's bytes
     };
-    // Runs a fresh copy of the probe with `settings`.
-    Outcome probe(const nlohmann::json& settings, std::optional<bool> allow_downgrades = {}) {
+    // Runs a fresh copy of the probe with `settings`, trusting the
+    // stand-in's CA unless `ca` names another (empty: none of the build's
+    // own). CURL_CA_BUNDLE and SSL_CERT_FILE would take precedence over it,
+    // so the probe starts without the caller's, as the launcher does in the
+    // end-to-end tests, and with `environment` (assignments) instead.
+    Outcome probe(const nlohmann::json& settings, std::optional<bool> allow_downgrades = {},
+                  std::optional<std::string> ca = {}, const std::string& environment = {}) {
         Folder run;
         fs::path copy = run.path() / "tovrel-halvet";
         fs::copy_file(HALVET_UPDATER_PROBE, copy);
         std::string before = read_file(copy);
-        std::string command = shell_quote(copy.string()) + " " + shell_quote(settings.dump()) + " " +
-                              shell_quote(site_->ca);
+        std::string command = "env -u CURL_CA_BUNDLE -u SSL_CERT_FILE " + environment + " " +
+                              shell_quote(copy.string()) + " " + shell_quote(settings.dump()) + " " +
+                              shell_quote(ca.value_or(site_->ca));
         if (allow_downgrades) command += *allow_downgrades ? " true" : " false";
         auto out = output_of(command);
         EXPECT_TRUE(out) << command;
@@ -356,6 +362,19 @@ TEST_F(UpdaterFacility, TriesEndpointsInOrderAndRequiresHttps) {
                   "The configured updater endpoint must use a secure protocol like `https`.");
         EXPECT_EQ(refused.after, refused.before);
     }
+}
+
+// The update trusts what the page's requests trust: the build's CA, with
+// CURL_CA_BUNDLE or SSL_CERT_FILE taking precedence.
+TEST_F(UpdaterFacility, TrustsCertificatesAsTheHttpFacilityDoes) {
+    Outcome from_environment = probe(settings(both_endpoints()), {}, std::string(),
+                                     "CURL_CA_BUNDLE=" + shell_quote(site_->ca));
+    EXPECT_EQ(from_environment.report["check"]["version"], "2.1.0") << from_environment.report.dump();
+    EXPECT_EQ(from_environment.report["install"], "ok") << from_environment.report.dump();
+
+    Outcome overridden = probe(settings(both_endpoints()), {}, {}, "SSL_CERT_FILE=/dev/null");
+    EXPECT_NE(overridden.report["check"].dump().find("certificate"), std::string::npos) << overridden.report.dump();
+    EXPECT_EQ(overridden.after, overridden.before);
 }
 
 TEST_F(UpdaterFacility, OffersLowerVersionsOnlyWithDowngradesAllowed) {
