@@ -204,3 +204,35 @@ test("a package that fails its check is never installed, and the launcher stays"
     await startOver();
   }
 });
+
+test("a manifest that is not JSON, or nested 300,000 levels deep, fails the check and the launcher answers", async () => {
+  const levels = 300_000;
+  const manifests = [
+    ["not JSON", "not json"],
+    [
+      "nested 300,000 levels deep",
+      '{"version": "2.1.0", "platforms": {"linux-x86_64": {"url": "https://h/p", "signature": "S", "extra": ' +
+        "[".repeat(levels) +
+        "]".repeat(levels) +
+        "}}}",
+    ],
+  ];
+  for (const [name, body] of manifests) {
+    await standIn.control({ action: "reset" });
+    for (const path of ["/halvet/manifest.json", "/backup/tovrel-halvet/manifest.json"])
+      await standIn.control({ action: "fault", path, body });
+    const { before, inspector } = await startCopy({ askForUpdate: true });
+    await host.command(CHECK_ITEM);
+    await answer(["Error", "alt+o"]);
+    await assertNoRestart(before);
+    assert.deepEqual(await recordedDialogs(sandbox), [FAILED], name);
+    const session = await Session.attach({ sandbox, inspector });
+    try {
+      await session.reachPage();
+      assert.equal(await session.invoke("plugin:app|version"), "2.0.2", name);
+    } finally {
+      await session.stop();
+    }
+    await startOver();
+  }
+});

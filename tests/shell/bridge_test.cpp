@@ -236,6 +236,58 @@ r.after = await call("echo", {after: true});
     EXPECT_LT(r["slowest"].get<double>(), 5000) << r["slowest"];
 }
 
+// JSON from the page that nests past the bound is refused before anything
+// recursive reads it, by either road: arguments, the headers the lane
+// carries as JSON, and the JSON a facility reads from a header. The window
+// answers afterwards; a text at the bound still arrives whole.
+TEST_P(BridgeDeathTest, DeeplyNestedJsonIsRefusedAndTheWindowAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::string body = R"(
+const levels = 400000;
+const deep = "[".repeat(levels) + "]".repeat(levels);
+// The engine's own JSON writer may give up on a value this deep; a hostile
+// script writes the text itself, as here.
+const stringify = JSON.stringify;
+JSON.stringify = (value, ...rest) => {
+  const text = stringify(value, ...rest);
+  return value && value.nested === "deep" ? text.replace('"deep"', deep) : text;
+};
+r.args = await call("echo", {nested: "deep"});
+r.header = await call("echo_header", {}, {headers: {rid: "kept", nested: "deep"}});
+JSON.stringify = stringify;
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+r.options = await call("plugin:fs|write_text_file", new TextEncoder().encode("x"),
+  {headers: {path: encodeURIComponent(data + "/deep.txt"), options: deep}});
+const atBound = {v: JSON.parse("[".repeat(511) + "]".repeat(511))};
+r.atBound = stringify(await call("echo", atBound)) === stringify(["ok", atBound]);
+r.after = await call("echo", {after: true});
+)";
+    page_harness::PageOptions options{
+        .page_lane = GetParam(),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        .report_within_seconds = 120,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["args"], shell::Json::array({"err", "the command's arguments are nested deeper than 512 levels"}));
+    // Only the lane carries header values other than texts; the scheme's
+    // are texts, taken as they are.
+    EXPECT_EQ(r["header"], GetParam()
+                               ? shell::Json::array({"err", "the call's headers are nested deeper than 512 levels"})
+                               : shell::Json::array({"ok", "kept"}));
+    EXPECT_EQ(r["options"],
+              shell::Json::array({"err",
+                                  "invalid args `options` for command `plugin:fs|write_text_file`: nested "
+                                  "deeper than 512 levels"}));
+    EXPECT_FALSE(fs::exists(places.app_data() / "deep.txt"));
+    EXPECT_EQ(r["atBound"], true);
+    EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
@@ -432,6 +484,11 @@ TEST(CallDecoding, HeadersBodiesAndRejection) {
         {"bytes that are no JSON", {"cmd", {}, "\xff{", true}, shell::Json::object(), "\xff{", nullptr},
         {"empty bytes", {"cmd", {}, "", true}, shell::Json::object(), "", nullptr},
         {"broken JSON", {"cmd", {}, "{\"a\":", false}, {}, {}, "the command's arguments are not valid JSON"},
+        {"arguments nested 400,000 levels deep",
+         {"cmd", {}, std::string(400'000, '[') + std::string(400'000, ']'), false},
+         {},
+         {},
+         "the command's arguments are nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

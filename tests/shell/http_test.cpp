@@ -285,6 +285,12 @@ TEST_F(HttpFacility, RefusesAndReportsFailures) {
     };
     for (const auto& [config, why] : invalid)
         EXPECT_EQ(fetch(config).error(), "invalid args `clientConfig` for command `plugin:http|fetch`: " + why);
+    // With bytes as the body, the settings come as JSON in a header.
+    const std::string nested = std::string(400'000, '[') + std::string(400'000, ']');
+    for (const auto& [header, why] :
+         {std::pair{nested, "nested deeper than 512 levels"}, std::pair{std::string("%7B"), "expected an object"}})
+        EXPECT_EQ(call(app, http, {"fetch", Json::object(), in_scope(), "bytes", {{"clientconfig", header}}}).error(),
+                  "invalid args `clientConfig` for command `plugin:http|fetch`: " + std::string(why));
 
     EXPECT_EQ(call(app, http, {"fetch_send", {{"rid", 4242}}}).error(), "bad resource id 4242");
     EXPECT_EQ(call(app, http, {"fetch_read_body", {{"rid", 4242}}}).error(), "bad resource id 4242");

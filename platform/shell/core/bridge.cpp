@@ -13,6 +13,7 @@
 #include "shell/core/reply_stream.hpp"
 #include "shell/core/resolver_sink.hpp"
 #include "shell/logic/authority.hpp"
+#include "shell/logic/outside_json.hpp"
 
 namespace shell {
 
@@ -260,8 +261,12 @@ std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invoc
     if (call.raw) {
         invocation.raw_body = std::move(call.body);
     } else if (!call.body.empty()) {
-        invocation.payload = Json::parse(call.body, nullptr, false);
-        if (invocation.payload.is_discarded()) return std::unexpected("the command's arguments are not valid JSON");
+        auto payload = parse_outside_json(call.body);
+        if (!payload)
+            return std::unexpected(payload.error() == JsonRefusal::TooDeep
+                                       ? "the command's arguments are " + too_deep_text()
+                                       : std::string("the command's arguments are not valid JSON"));
+        invocation.payload = std::move(*payload);
     }
     return {};
 }

@@ -25,6 +25,7 @@
 #include "shell/facilities.hpp"
 #include "shell/facilities/blocking_job.hpp"
 #include "shell/logic/beneath.hpp"
+#include "shell/logic/outside_json.hpp"
 #include "shell/logic/scope.hpp"
 
 namespace shell::facilities {
@@ -339,8 +340,11 @@ void write_text_file_command(App& app, Invocation& invocation) {
     if (!target) return invocation.resolver.reject(target.error());
     Json options = Json::object();
     if (auto given = invocation.headers.find("options"); given != invocation.headers.end()) {
-        options = Json::parse(percent_decode(given->second), nullptr, false);
-        if (options.is_discarded() || !(options.is_object() || options.is_null()))
+        auto parsed = parse_outside_json(percent_decode(given->second));
+        if (!parsed && parsed.error() == JsonRefusal::TooDeep)
+            return invocation.resolver.reject(invocation.invalid_args("options", too_deep_text()));
+        options = parsed ? std::move(*parsed) : Json();
+        if (!parsed || !(options.is_object() || options.is_null()))
             return invocation.resolver.reject(invocation.invalid_args("options", "expected a JSON object"));
         if (options.is_null()) options = Json::object();
     }

@@ -30,6 +30,7 @@
 #include "shell/core/curl_handles.hpp"
 #include "shell/core/https.hpp"
 #include "shell/facilities.hpp"
+#include "shell/logic/outside_json.hpp"
 #include "shell/logic/scope.hpp"
 
 namespace shell::facilities {
@@ -75,12 +76,15 @@ bool header_safe(std::string_view text) {
 }
 
 // The {clientConfig} object of the call: JSON, or, when the call carries the
-// request body as raw bytes, percent-encoded in the `clientConfig` header.
-Json given_config(const Invocation& invocation) {
+// request body as raw bytes, percent-encoded in the `clientConfig` header;
+// fails only with a header that nests too deep.
+std::expected<Json, std::string> given_config(const Invocation& invocation) {
     if (invocation.raw_body) {
         auto header = invocation.headers.find("clientconfig");
         if (header == invocation.headers.end()) return nullptr;
-        return Json::parse(percent_decode(header->second), nullptr, false);
+        auto parsed = parse_outside_json(percent_decode(header->second));
+        if (!parsed && parsed.error() == JsonRefusal::TooDeep) return std::unexpected(too_deep_text());
+        return parsed ? std::move(*parsed) : Json();
     }
     if (invocation.payload.is_object()) return invocation.payload.value("clientConfig", Json());
     return nullptr;
@@ -163,7 +167,9 @@ Reading read_limits(const Json& given, ClientConfig& config) {
 // The request's settings. A body sent as raw bytes is not among them: the
 // caller takes it from the call itself, which stays as it came.
 std::expected<ClientConfig, std::string> client_config(const Invocation& invocation) {
-    Json given = given_config(invocation);
+    auto read = given_config(invocation);
+    if (!read) return std::unexpected(invocation.invalid_args("clientConfig", read.error()));
+    const Json& given = *read;
     if (!given.is_object()) return std::unexpected(invocation.invalid_args("clientConfig", "expected an object"));
     ClientConfig config;
     using Reader = Reading (*)(const Json&, ClientConfig&);

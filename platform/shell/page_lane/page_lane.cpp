@@ -25,6 +25,7 @@
 #include "shell/core/glib_handles.hpp"
 #include "shell/core/resolver_sink.hpp"
 #include "shell/logic/authority.hpp"
+#include "shell/logic/outside_json.hpp"
 #include "shell/page_lane/wire.hpp"
 
 // The page process's module, built from page_lane/extension.cpp and linked
@@ -183,10 +184,14 @@ bool send_now(int fd, Frame& frame) {
 }
 
 // The request headers a call carries as a JSON object; a value that is not
-// a string is taken as its JSON text.
-std::vector<std::pair<std::string, std::string>> header_list(const std::string& text) {
+// a string is taken as its JSON text, and one that nests too deep refuses
+// the call.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_list(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> headers;
-    Json list = Json::parse(text, nullptr, false);
+    auto parsed = parse_outside_json(text);
+    if (!parsed && parsed.error() == JsonRefusal::TooDeep)
+        return std::unexpected("the call's headers are " + too_deep_text());
+    Json list = parsed ? std::move(*parsed) : Json();
     if (list.is_object())
         for (const auto& [name, value] : list.items())
             headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
@@ -250,8 +255,10 @@ private:
                            [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
+        auto header_values = header_list(headers);
+        if (!header_values) return invocation->resolver.reject(header_values.error());
         EncodedCall call{
-            .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
+            .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw};
         if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
             return invocation->resolver.reject(decoded.error());
         // A quick command runs on this thread, which is free for it: the

@@ -41,6 +41,14 @@ std::string shell_quote(const std::string& text) {
     return out + "'";
 }
 
+// A manifest of about 600 KB whose entry for this platform is whole but
+// carries a member nested 300,000 levels deep.
+std::string deeply_nested_manifest() {
+    constexpr std::size_t kLevels = 300'000;
+    return R"({"version": "2.1.0", "platforms": {"linux-x86_64": {"url": "https://h/p", "signature": "S", "extra": )" +
+           std::string(kLevels, '[') + std::string(kLevels, ']') + "}}}";
+}
+
 std::string base64_of_file(const fs::path& path) {
     return output_of("base64 -w0 " + shell_quote(path.string())).value_or("");
 }
@@ -145,10 +153,11 @@ TEST(UpdatePackage, ReadsTheManifestEntryOfThisPlatform) {
         {R"({"version": "2.1.0", "platforms": {"darwin-aarch64": {"url": "u", "signature": "s"}}})", "linux-x86_64"},
         {R"({"version": "2.1.0", "platforms": {"linux-x86_64": {"signature": "s"}}})", "no `url`"},
         {R"({"version": "2.1.0", "platforms": {"linux-x86_64": {"url": "u", "signature": 3}}})", "not a string"},
+        {deeply_nested_manifest(), "the update manifest is nested deeper than 512 levels"},
     };
     for (const auto& c : bad) {
         auto parsed = shell::update::parse_release(c.text, "linux-x86_64");
-        ASSERT_FALSE(parsed) << c.text;
+        ASSERT_FALSE(parsed) << c.text.substr(0, 100);
         EXPECT_NE(parsed.error().find(c.message), std::string::npos) << parsed.error();
     }
 }
@@ -239,8 +248,11 @@ protected:
     }
 
     static void control(const std::string& body) {
-        auto answer = output_of("curl -sS --cacert " + shell_quote(site_->ca) + " -X POST --data-binary " +
-                                shell_quote(body) + " " + shell_quote(site_->base + "/__control"));
+        // From a file: a body may be larger than one command-line argument can be.
+        fs::path file = folder_->path() / "control.json";
+        write_file(file, body);
+        auto answer = output_of("curl -sS --cacert " + shell_quote(site_->ca) + " -X POST --data-binary @" +
+                                shell_quote(file.string()) + " " + shell_quote(site_->base + "/__control"));
         ASSERT_TRUE(answer && answer->find("\"ok\": true") != std::string::npos) << body << ": " << answer.value_or("");
     }
 
@@ -375,6 +387,19 @@ TEST_F(UpdaterFacility, TrustsCertificatesAsTheHttpFacilityDoes) {
     Outcome overridden = probe(settings(both_endpoints()), {}, {}, "SSL_CERT_FILE=/dev/null");
     EXPECT_NE(overridden.report["check"].dump().find("certificate"), std::string::npos) << overridden.report.dump();
     EXPECT_EQ(overridden.after, overridden.before);
+}
+
+TEST_F(UpdaterFacility, ADeeplyNestedManifestFailsTheCheckAsAnInvalidOneDoes) {
+    for (const char* path : {"/halvet/manifest.json", "/backup/tovrel-halvet/manifest.json"})
+        control(nlohmann::json{{"action", "fault"}, {"path", path}, {"body", deeply_nested_manifest()}}.dump());
+    // The probe lives to report: the check fails on both endpoints and nothing is installed.
+    Outcome nested = probe(settings(both_endpoints()));
+    ASSERT_TRUE(nested.report["check"].is_object()) << nested.report.dump();
+    const std::string error = nested.report["check"]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("Could not fetch a valid release JSON from the remote: ")) << error;
+    EXPECT_NE(error.find("nested deeper than 512 levels; "), std::string::npos) << error;
+    EXPECT_TRUE(nested.report["install"].is_null());
+    EXPECT_EQ(nested.after, nested.before);
 }
 
 TEST_F(UpdaterFacility, OffersLowerVersionsOnlyWithDowngradesAllowed) {

@@ -65,6 +65,14 @@ describe("loadConfig", () => {
     }
   });
 
+  it("reads a file nested 512 levels deep, brackets and escaped quotes in texts not counted", async () => {
+    const inner = String.raw`"\"[[[[\\"`;
+    const text = `{"settings":{"locale":"en"},"lastGame":${"[".repeat(511)}${inner}${"]".repeat(511)}}`;
+    shell.putFile(FILE, text);
+    const config = await loadConfig();
+    expect(JSON.stringify(config)).toBe(text);
+  });
+
   it("keeps absent members absent", async () => {
     shell.putFile(FILE, `{"settings":{"locale":"en"}}`);
     const config = await loadConfig();
@@ -77,6 +85,9 @@ describe("loadConfig", () => {
     ["JSON without settings", `{"lastGame":null,"installedGames":{}}`],
     ["settings that are not an object", `{"settings":"ru"}`],
     ["an empty file", ""],
+    // The engine reads these but could never write them back.
+    ["a member nested 513 levels deep", `{"settings":{},"lastGame":${"[".repeat(512)}${"]".repeat(512)}}`],
+    ["a member nested 300,000 levels deep", `{"settings":{},"lastGame":${"[".repeat(300_000)}${"]".repeat(300_000)}}`],
   ])("rejects %s as corrupted, every time, and leaves the file alone", async (_name, text) => {
     shell.putFile(FILE, text);
     await expect(loadConfig()).rejects.toThrow(CORRUPTED);

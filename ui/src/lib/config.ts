@@ -68,9 +68,38 @@ async function configPath(): Promise<{ dir: string; file: string }> {
   return { dir, file: await join(dir, CONFIG_FILE) };
 }
 
+// Deepest nesting of arrays and objects a settings file may have, as for
+// every JSON the launcher reads. The engine reads deeper files, but its JSON
+// writer gives up on them (its stack runs out), so every later save of such
+// a record would fail and the user's changes with it.
+const MAX_DEPTH = 512;
+
+// Whether `text` nests arrays and objects deeper than MAX_DEPTH, counting
+// brackets outside strings in one pass.
+function nestsTooDeep(text: string): boolean {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") ++i;
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+    } else if (c === "[" || c === "{") {
+      if (++depth > MAX_DEPTH) return true;
+    } else if ((c === "]" || c === "}") && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 async function parseConfig(file: string): Promise<Config> {
   try {
-    const parsed = JSON.parse(await readTextFile(file));
+    const text = await readTextFile(file);
+    if (nestsTooDeep(text)) throw new RangeError(`the file is nested deeper than ${MAX_DEPTH} levels`);
+    const parsed = JSON.parse(text);
     const settings = parsed.settings;
     if (typeof settings !== "object" || settings === null) throw new TypeError("the file has no settings object");
     if (settings.locale === undefined || settings.locale === null || settings.locale === "") settings.locale = "ru";

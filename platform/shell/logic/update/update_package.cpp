@@ -13,6 +13,7 @@
 #include "common/io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "shell/logic/outside_json.hpp"
 
 namespace shell::update {
 
@@ -96,9 +97,12 @@ std::string platform_key() {
 }
 
 std::expected<Release, std::string> parse_release(std::string_view text, std::string_view platform) {
-    auto raw = nlohmann::json::parse(text, nullptr, false);
-    if (raw.is_discarded() || !raw.is_object())
+    auto parsed = parse_outside_json(text);
+    if (!parsed && parsed.error() == JsonRefusal::TooDeep)
+        return std::unexpected("the update manifest is " + too_deep_text());
+    if (!parsed || !parsed->is_object())
         return std::unexpected(std::string("the update manifest is not a JSON object"));
+    nlohmann::json raw = std::move(*parsed);
     auto text_field = [&](const nlohmann::json& object, const char* key,
                           bool required) -> std::expected<std::string, std::string> {
         auto it = object.find(key);
