@@ -23,6 +23,7 @@
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
 #include "shell/core/resolver_sink.hpp"
+#include "shell/logic/bridge_proof.hpp"
 
 namespace {
 
@@ -290,6 +291,168 @@ r.after = await call("echo", {after: true});
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
+
+// Only the bridge script's own calls run. Whatever else a page aims at the
+// bridge scheme, naming a command in its path (a picture, a frame or a
+// style sheet, which data from the publisher can hold, and a page's own
+// requests with any method, with or without a made-up proof), is answered
+// without running that command; the script's calls go on all the while.
+// The script's proof stays out of the page's reach even when the page has
+// replaced what a call goes through.
+TEST(BridgeAdmissionDeathTest, RunsOnlyTheBridgeScriptsCalls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::string body = R"(
+const at = (name) => "halvet-ipc://localhost/" + name;
+const status = (request) => request.then((response) => response.status, (error) => "failed: " + error);
+// Resolves once the element has loaded or failed, or after a while should
+// the engine not load it at all.
+const placed = (element, ms = 3000) => new Promise((done) => {
+  element.onload = () => done("loaded");
+  element.onerror = () => done("error");
+  setTimeout(() => done("no event"), ms);
+  document.body.appendChild(element);
+});
+const element = (tag, attributes) => Object.assign(document.createElement(tag), attributes);
+const json = {"Content-Type": "application/json"};
+const hostile = {
+  get: () => status(fetch(at("mark:get"))),
+  head: () => status(fetch(at("mark:head"), {method: "HEAD"})),
+  put: () => status(fetch(at("mark:put"), {method: "PUT", body: "{}", headers: json})),
+  postWithoutProof: () => status(fetch(at("mark:postWithoutProof"), {method: "POST", body: "{}", headers: json})),
+  postWithWrongProof: () => status(fetch(at("mark:postWithWrongProof"),
+    {method: "POST", body: "{}", headers: {...json, "X-Halvet-Proof": "0".repeat(64)}})),
+  postWithEmptyProof: () => status(fetch(at("mark:postWithEmptyProof"),
+    {method: "POST", body: "{}", headers: {...json, "X-Halvet-Proof": ""}})),
+  postAsAForm: () => status(fetch(at("mark:postAsAForm"), {method: "POST", mode: "no-cors", body: "a=1"})),
+  image: () => placed(element("img", {src: at("mark:image")})),
+  frame: () => placed(element("iframe", {src: at("mark:frame")})),
+  styleSheet: () => placed(element("link", {rel: "stylesheet", href: at("mark:styleSheet")})),
+  // The harness's report ends the page's process, as an exit command would.
+  imageEndingTheProcess: () => placed(element("img", {src: at("report")})),
+};
+r.hostile = {};
+for (const [what, attempt] of Object.entries(hostile)) r.hostile[what] = await attempt();
+
+// What a page can put in a call's way: its own fetch, Headers' methods, and
+// getters and setters on Object.prototype for what fetch reads of its
+// arguments and for the proof's header. None may meet the proof.
+const seen = [];
+const keep = (value) => { try { seen.push(typeof value === "string" ? value : JSON.stringify(value)); } catch (_) {} };
+const pageFetch = window.fetch;
+window.fetch = function (...args) { keep(args); keep(args[1] && args[1].headers); return pageFetch.apply(this, args); };
+for (const name of ["set", "append"]) {
+  const original = Headers.prototype[name];
+  Headers.prototype[name] = function (...args) { keep(args); return original.apply(this, args); };
+}
+const traps = ["X-Halvet-Proof", "x-halvet-proof", "signal", "window", "mode", "credentials", "cache", "redirect",
+  "referrer", "referrerPolicy", "integrity", "keepalive", "priority", "duplex"];
+for (const name of traps) {
+  Object.defineProperty(Object.prototype, name, {
+    configurable: true,
+    get() { keep(this); keep(this.headers); return undefined; },
+    set(value) { keep(value); },
+  });
+}
+r.real = await call("mark:real", {real: true});
+for (const name of traps) delete Object.prototype[name];
+for (const [name, value] of Object.entries(window)) if (typeof value === "string") keep(name + "=" + value);
+for (const member of Object.values(H)) keep(String(member));
+keep(document.documentElement.outerHTML);
+const frame = await new Promise((done) => {
+  const frame = element("iframe", {src: "/frame.html", onload: () => done(frame)});
+  document.body.appendChild(frame);
+});
+r.frameHasBridge = !!frame.contentWindow.__HALVET__;
+r.leaked = await call("holds_proof", {texts: seen});
+r.marks = await call("marks");
+)";
+    auto marks = std::make_shared<std::vector<std::string>>();
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .page_lane = false,  // the script's calls take the bridge scheme too
+        .commands =
+            [&places, marks](shell::Invocation& invocation) {
+                const std::string& name = invocation.command;
+                if (name.starts_with("mark:")) {
+                    marks->push_back(name);
+                    // The proof is the bridge's own, no argument of a command.
+                    if (invocation.headers.contains("x-halvet-proof"))
+                        invocation.resolver.reject("the command was handed the proof");
+                    else invocation.resolver.resolve(invocation.payload);
+                } else if (name == "marks") {
+                    invocation.resolver.resolve(*marks);
+                } else if (name == "holds_proof") {
+                    const std::string& proof = invocation.core->bridge_proof;
+                    if (proof.empty()) {
+                        invocation.resolver.reject("no proof was made");
+                        return true;
+                    }
+                    bool held = false;
+                    for (const auto& text : invocation.payload.value("texts", shell::Json::array()))
+                        held = held || (text.is_string() && text.get<std::string>().find(proof) != std::string::npos);
+                    invocation.resolver.resolve(held);
+                } else {
+                    return test_command(places, invocation);
+                }
+                return true;
+            },
+        // A page of the application's own for a frame.
+        .files = [](std::string_view path) -> std::optional<std::string> {
+            if (path == "/frame.html") return "<!doctype html><p>frame</p>";
+            return std::nullopt;
+        },
+        .report_within_seconds = 120,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    ASSERT_TRUE(r.contains("marks")) << "a hostile request ended the page early: " << r;
+    // Nothing but the script's own call ran.
+    EXPECT_EQ(r["marks"], shell::Json::parse(R"(["ok", ["mark:real"]])")) << r["hostile"];
+    EXPECT_EQ(r["real"], shell::Json::parse(R"(["ok", {"real": true}])"));
+    // The page's own requests see why: the method, or the missing proof.
+    const shell::Json& hostile = r["hostile"];
+    for (const char* what : {"get", "head", "put"}) EXPECT_EQ(hostile[what], 405) << what;
+    for (const char* what : {"postWithoutProof", "postWithWrongProof", "postWithEmptyProof"})
+        EXPECT_EQ(hostile[what], 403) << what;
+    EXPECT_EQ(hostile["image"], "error");
+    EXPECT_EQ(hostile["styleSheet"], "error");
+    EXPECT_EQ(r["leaked"], shell::Json::parse(R"(["ok", false])"));
+    EXPECT_EQ(r["frameHasBridge"], false);
+}
+
+// The proof is random, and a sent one matches only whole.
+TEST(BridgeProof, IsRandomAndMatchesOnlyWhole) {
+    auto proof = shell::make_bridge_proof();
+    ASSERT_TRUE(proof) << proof.error();
+    EXPECT_EQ(proof->size(), 64U);
+    EXPECT_EQ(proof->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*proof, *shell::make_bridge_proof());
+
+    const std::string& p = *proof;
+    auto changed_at = [&p](std::size_t at) {
+        std::string text = p;
+        text[at] = text[at] == '0' ? '1' : '0';
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string proof, sent;
+        bool matches;
+    } cases[] = {
+        {"the same", p, p, true},
+        {"the first digit changed", p, changed_at(0), false},
+        {"the last digit changed", p, changed_at(p.size() - 1), false},
+        {"one short", p, p.substr(1), false},
+        {"one more", p, p + "0", false},
+        {"none sent", p, "", false},
+        {"none made yet", "", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::bridge_proof_matches(c.proof, c.sent), c.matches) << c.what;
+}
 
 // A call the "held" command keeps until "release" answers all kept calls at
 // once, in the order they came, so that their replies reach the page

@@ -45,31 +45,25 @@ r.grantedButNotOffered = await call("plugin:app|name");
 
 // The page answers joins by itself, by the launcher's rule: each answer
 // must be the one that the shared cases give and that the launcher gives
-// (asked here by the bridge scheme directly), and what the page cannot
-// answer exactly goes to the launcher.
+// (asked in a page without the page lane, whose bridge takes every call to
+// the launcher), and what the page cannot answer exactly goes to the
+// launcher.
 TEST(PageSideDeathTest, JoinsAnsweredInThePageAreTheLaunchers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Places places = prepare_places();
     Json cases = Json::parse(std::ifstream(HALVET_SOURCE_DIR "/tests/shared/path_join_cases.json"))["cases"];
     Json table = Json::array();
     for (const auto& entry : cases) table.push_back(entry["args"]);
+    // A lone surrogate cannot be written in the shared cases' JSON; the
+    // launcher refuses it while decoding the call.
+    const std::string with_table = "const table = " + table.dump() + ";\n" + R"(table.push({paths: ["/a", "\ud800x"]});
+)";
     PageOptions options{.commands = [](shell::Invocation& invocation) {
         if (invocation.command != "lane_calls") return false;
         invocation.resolver.resolve(invocation.core->page_lane_calls.load());
         return true;
     }};
-    EXPECT_EXIT(run_page_in_child(places, "const table = " + table.dump() + ";\n" + R"(
-const byLauncher = async (args) => {
-  const response = await fetch("halvet-ipc://localhost/" + encodeURIComponent("plugin:path|join"),
-    {method: "POST", body: JSON.stringify(args), headers: {"Content-Type": "application/json"}});
-  const text = await response.text();
-  let value;
-  try { value = JSON.parse(text); } catch (_) { value = text; }
-  return [response.ok ? "ok" : "err", value];
-};
-// A lone surrogate cannot be written in the shared cases' JSON; the
-// launcher refuses it while decoding the call.
-table.push({paths: ["/a", "\ud800x"]});
+    EXPECT_EXIT(run_page_in_child(places, with_table + R"(
 const laneCalls = async () => (await call("lane_calls"))[1];
 await laneCalls();
 r.inPage = [];
@@ -79,16 +73,24 @@ for (const args of table) {
   r.inPage.push(await call("plugin:path|join", args));
   r.sent.push((await laneCalls()) - before - 1);
 }
-r.byLauncher = [];
-for (const args of table) r.byLauncher.push(await byLauncher(args));
 )",
                                   std::move(options)),
                 testing::ExitedWithCode(0), "");
-
     Json r = read_report(places);
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
-    EXPECT_EQ(r["inPage"], r["byLauncher"]);
+
+    EXPECT_EXIT(run_page_in_child(places, with_table + R"(
+r.byLauncher = [];
+for (const args of table) r.byLauncher.push(await call("plugin:path|join", args));
+)",
+                                  PageOptions{.page_lane = false}),
+                testing::ExitedWithCode(0), "");
+    Json launcher = read_report(places);
+    ASSERT_TRUE(launcher.is_object()) << launcher;
+    ASSERT_FALSE(launcher.contains("thrown")) << launcher["thrown"];
+
+    EXPECT_EQ(r["inPage"], launcher["byLauncher"]);
     ASSERT_EQ(r["inPage"].size(), cases.size() + 1);
     ASSERT_EQ(r["sent"].size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {

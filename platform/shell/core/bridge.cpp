@@ -13,6 +13,7 @@
 #include "shell/core/reply_stream.hpp"
 #include "shell/core/resolver_sink.hpp"
 #include "shell/logic/authority.hpp"
+#include "shell/logic/bridge_proof.hpp"
 #include "shell/logic/outside_json.hpp"
 
 namespace shell {
@@ -339,9 +340,48 @@ void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std:
 
 }  // namespace
 
+// ---- Admission ----
+
+namespace {
+
+// Whether the call carries the run's proof, as the bridge script sends it:
+// one such header, of the right value. The header is taken out, so that no
+// command sees it among the call's headers.
+bool take_proof(const std::string& proof, HeaderList& headers) {
+    auto is_proof = [](const auto& header) {
+        return g_ascii_strcasecmp(header.first.c_str(), kBridgeProofHeader) == 0;
+    };
+    auto found = std::ranges::find_if(headers, is_proof);
+    if (found == headers.end() || std::ranges::count_if(headers, is_proof) != 1) return false;
+    bool matches = bridge_proof_matches(proof, found->second);
+    headers.erase(found);
+    return matches;
+}
+
+// Answers a request that runs nothing, whatever command it names.
+void refuse(WebKitURISchemeRequest* request, int status, std::string_view why,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Access-Control-Allow-Origin", "*");
+    finish_request(request, status, kJsonType, Json(why).dump(), headers);
+}
+
+}  // namespace
+
+// Only the bridge script's calls run: a POST with the run's proof. A
+// preflight is answered, since the page's origin is not the bridge's; any
+// other request (a picture, a frame, a style sheet or a page's own fetch
+// naming a command) is refused before its body is read or anything is
+// decided.
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string_view(method) == "OPTIONS") return answer_preflight(request);
+    const std::string_view verb = method ? method : "";
+    if (verb == "OPTIONS") return answer_preflight(request);
+    if (verb != "POST")
+        return refuse(request, 405, "the bridge takes calls only as POST", {{"Allow", "POST, OPTIONS"}});
+    HeaderList headers = read_headers(request);
+    if (!take_proof(core->bridge_proof, headers))
+        return refuse(request, 403, "the bridge runs only the calls of its own script");
+
     WebKitWebView* webview = webkit_uri_scheme_request_get_web_view(request);
     const WindowRecord* window = core->find_window(webview);
 
@@ -353,7 +393,7 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
                    .invocation = Invocation{.webview_label = window ? window->label : std::string(),
                                             .resolver = resolver_for(core, request),
                                             .core = core},
-                   .call = EncodedCall{.command = percent_decode(path), .headers = read_headers(request)},
+                   .call = EncodedCall{.command = percent_decode(path), .headers = std::move(headers)},
                    .local = window && is_local_page(webview)});
     pending->call.raw = carries_bytes(pending->call.headers);
     bool raw = pending->call.raw;

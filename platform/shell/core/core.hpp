@@ -72,6 +72,10 @@ public:
     // Main thread only.
     std::vector<WindowRecord> windows;
     WebKitWebContext* web_context = nullptr;
+    // The run's secret that the bridge script proves its calls with (see
+    // shell/logic/bridge_proof.hpp); made with the web context, before any
+    // page loads, and empty until then, when no call passes.
+    std::string bridge_proof;
 
     // Whether page processes get the page lane (on unless a test turns it
     // off to reach the bridge scheme alone), and how many calls came by it.

@@ -6,6 +6,7 @@
 #include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
+#include "shell/logic/bridge_proof.hpp"
 #include "shell/page_scripts/page_scripts.hpp"
 
 namespace shell {
@@ -52,7 +53,13 @@ glib::Ref<WebKitUserContentManager> content_manager_for(const AppCore& core) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(manager.get(), script.get());
     };
-    add(bridge_script());
+    // The run's proof goes into the top frame's bridge script alone (the
+    // scripts are placed in the top frame only): no other script, and no
+    // document in a subframe, gets it.
+    std::string bridge(bridge_script());
+    constexpr std::string_view marker = "@PROOF@";
+    bridge.replace(bridge.find(marker), marker.size(), core.bridge_proof);
+    add(bridge);
     add(drag_region_script());
     for (const auto& facility : core.facilities)
         if (!facility.page_script.empty()) add(facility.page_script);
@@ -207,6 +214,9 @@ WebKitWebContext* new_web_context(const std::string& package) {
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
     core->require_main_thread("create_windows");
     if (!core->web_context) {
+        auto proof = make_bridge_proof();
+        if (!proof) return std::unexpected("the bridge's proof could not be made: " + proof.error());
+        core->bridge_proof = std::move(*proof);
         core->web_context = new_web_context(core->manifest.package.crate_name);
         register_schemes(core, core->web_context);
         if (core->page_lane) prepare_page_lane(core->web_context);

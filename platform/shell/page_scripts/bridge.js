@@ -5,9 +5,9 @@
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
 //   rejects with the body as the message. A call goes by the page lane when
 //   the page process has one (bytes move without conversion), otherwise as a
-//   POST to the bridge scheme whose path names the command. A path join
-//   the page answers by itself, as the launcher would, where the launcher
-//   allows it to.
+//   POST to the bridge scheme whose path names the command, with the run's
+//   proof (below). A path join the page answers by itself, as the launcher
+//   would, where the launcher allows it to.
 // - transformCallback(fn, once) -> id: a page function that native code
 //   calls through dispatch(id, message); unregisterCallback(id) drops it.
 // - new Channel(onmessage): a callback that serialises into the arguments
@@ -17,6 +17,14 @@
 (function () {
   if (window.__HALVET__) return;
   const endpoint = "halvet-ipc://localhost/";
+  // The launcher runs a call on the bridge scheme only with its run's proof,
+  // which it writes in place of the marker in the top frame's copy of this
+  // script and nowhere else. It stays in this closure: the fetch that
+  // carries it is the engine's own, taken now, before any page script could
+  // replace it, and the objects that hand it over have no prototype, so no
+  // getter or setter that a page script sets on Object.prototype meets them.
+  const proof = "@PROOF@";
+  const post = fetch;
   const lane = window.__HALVET_LANE__;
   delete window.__HALVET_LANE__;
 
@@ -153,7 +161,15 @@
     }
     const sent = laneReady() ? byLane(cmd, headers, body, raw) : null;
     if (sent) return sent;
-    const response = await fetch(endpoint + encodeURIComponent(cmd), { method: "POST", body, headers });
+    const fields = { __proto__: null };
+    for (const name in headers) if (hasOwn(headers, name)) fields[name] = "" + headers[name];
+    fields["X-Halvet-Proof"] = proof;
+    const response = await post(endpoint + encodeURIComponent(cmd), {
+      __proto__: null,
+      method: "POST",
+      body,
+      headers: fields,
+    });
     const type = response.headers.get("Content-Type") || "";
     if (type.startsWith("application/octet-stream")) {
       if (!response.ok) throw await response.text();

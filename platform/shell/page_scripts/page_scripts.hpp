@@ -15,7 +15,8 @@ extern "C" const char halvet_os_script_end[];
 
 namespace shell {
 
-// `window.__HALVET__`: calls, callbacks and channels (page_scripts/bridge.js).
+// `window.__HALVET__`: calls, callbacks and channels, with a marker where the
+// run's proof goes (page_scripts/bridge.js).
 inline std::string_view bridge_script() {
     return {halvet_bridge_script, std::size_t(halvet_bridge_script_end - halvet_bridge_script)};
 }
