@@ -23,7 +23,6 @@
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
 #include "shell/core/resolver_sink.hpp"
-#include "shell/logic/bridge_proof.hpp"
 
 namespace {
 
