@@ -159,14 +159,16 @@ const char* kChattyScript = R"(
 const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 const game = data + "/games/chatty/run.sh";
 const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const call = async () => {
+// The page's clock is coarse (a millisecond), so calls are timed in groups
+// of 20, one after another: the figure is the group's time per call.
+const group = async () => {
   const asked = performance.now();
-  await H.invoke("sink", {});
-  r.calls++;
-  return performance.now() - asked;
+  for (let i = 0; i < 20; ++i) await H.invoke("sink", {});
+  r.calls += 20;
+  return (performance.now() - asked) / 20;
 };
 const idle = [];
-for (let i = 0; i < 200; ++i) idle.push(await call());
+for (let i = 0; i < 20; ++i) idle.push(await group());
 r.rss_before_kib = await H.invoke("rss", {});
 let lines = 0, last = null;
 const onEvent = new H.Channel((message) => {
@@ -177,7 +179,7 @@ const started = performance.now();
 await H.invoke("plugin:shell|spawn", {program: "run-unix", args: ["-c", 'exec "$0"', game], options: {}, onEvent});
 const busy = [];
 while (!last) {
-  busy.push(await call());
+  busy.push(await group());
   await new Promise((resolve) => setTimeout(resolve, 5));
 }
 r.seconds = (performance.now() - started) / 1000;
@@ -186,7 +188,7 @@ r.last = last;
 r.idle_call_ms = median(idle);
 r.busy_call_ms = median(busy);
 r.busy_call_max_ms = Math.max(...busy);
-r.busy_calls = busy.length;
+r.busy_calls = busy.length * 20;
 r.bytes = 0;
 )";
 

@@ -5,7 +5,7 @@ Runs `bridge_bench chatty SECONDS DATA_HOME` --runs times: a game started as
 the interface starts one (`run-unix`, a callback that only counts) runs
 `yes` for --seconds. Prints, per run and as medians: the round trip of a
 small call that the main thread answers, idle (before the game, the
-reference) and while the game writes, with the ratio and the slowest; the
+reference) and while the game writes, with the ratio and the slowest group of 20; the
 lines the page received per second; and the launcher's resident memory
 before the game and at its peak. Needs a display (run under xvfb-run).
 Prints figures only; gates nothing and exits 0 unless it cannot run at all.
