@@ -37,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -65,6 +66,9 @@ constexpr std::size_t kLineLimit = 64 << 10;
 // How much of a started program's output, encoded for the page, may wait
 // for the page to run it; more is read and dropped.
 constexpr std::size_t kOutputBacklog = 1 << 20;
+// A batch grows to about this size: the page runs each in one go, and a
+// smaller one leaves it free sooner for the rest of its work.
+constexpr std::size_t kBatchSize = 256 << 10;
 
 // An argument that names a path beneath a directory of the data directory,
 // as checked on paper: the kernel has the last word when the call runs.
@@ -384,9 +388,10 @@ public:
     // Queues a message that is never dropped.
     void add(const Json& message) {
         std::lock_guard lock(mutex_);
-        std::size_t before = waiting_.size();
-        waiting_.add(message);
-        held_ += waiting_.size() - before;
+        if (waiting_.empty() || waiting_.back().size() >= kBatchSize) waiting_.emplace_back();
+        std::size_t before = waiting_.back().size();
+        waiting_.back().add(message);
+        held_ += waiting_.back().size() - before;
     }
     // Sends what waits, unless a batch is still out: its end sends the rest.
     void send() {
@@ -395,7 +400,8 @@ public:
             std::lock_guard lock(mutex_);
             if (out_ || waiting_.empty()) return;
             out_ = true;
-            batch = std::exchange(waiting_, {});
+            batch = std::move(waiting_.front());
+            waiting_.pop_front();
         }
         std::size_t size = batch.size();
         channel_.send_batch(std::move(batch), [self = shared_from_this(), size] { self->ran(size); });
@@ -413,8 +419,8 @@ private:
 
     Channel channel_;
     std::mutex mutex_;
-    ChannelBatch waiting_;
-    bool out_ = false;  // a batch is in the page and has not run yet
+    std::deque<ChannelBatch> waiting_;  // none empty
+    bool out_ = false;                  // a batch is in the page and has not run yet
     // The encoded size of what waits and of the batch out; read unlocked by
     // the one thread that adds, for a bound that a line more or less does
     // not change.
