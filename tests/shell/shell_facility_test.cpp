@@ -1,7 +1,9 @@
 // The shell facility with real programs: execute's exit status, signal and
-// output, arguments passed as given, the scope's rules for programs and
-// arguments; and, from a real page with the launcher's access table, spawn's
-// events on its channel and the chmod of an install.
+// output, arguments passed as given, the scope's rules for programs,
+// arguments, environment and working folder; and, from a real page with the
+// launcher's access table, spawn's events on its channel (in batches, in
+// order, and within a bounded backlog for a game that writes without pause)
+// and the chmod of an install.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
