@@ -11,6 +11,10 @@
 //   bridge_bench move COUNT DATA_HOME   an install's last move: COUNT empty
 //       files made in $APPDATA/move-from, then moved one at a time into
 //       $APPDATA/move-to by the page (two joins and a rename each)
+//   bridge_bench chatty SECONDS DATA_HOME   a game started as the interface
+//       starts one, writing lines flat out for SECONDS, with a callback that
+//       counts them; small native calls one after another before it (idle)
+//       and while it runs
 // With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
 // cover and spinning ring while it works, as the launcher does.
 //
@@ -151,6 +155,43 @@ for (const entry of await H.invoke("plugin:fs|read_dir", {path: source})) {
 r.bytes = 0;
 )";
 
+const char* kChattyScript = R"(
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+const game = data + "/games/chatty/run.sh";
+const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
+// The page's clock is coarse (a millisecond), so calls are timed in groups
+// of 20, one after another: the figure is the group's time per call.
+const group = async () => {
+  const asked = performance.now();
+  for (let i = 0; i < 20; ++i) await H.invoke("sink", {});
+  r.calls += 20;
+  return (performance.now() - asked) / 20;
+};
+const idle = [];
+for (let i = 0; i < 20; ++i) idle.push(await group());
+r.rss_before_kib = await H.invoke("rss", {});
+let lines = 0, last = null;
+const onEvent = new H.Channel((message) => {
+  if (message.event === "Stdout") lines++;
+  else last = message;
+});
+const started = performance.now();
+await H.invoke("plugin:shell|spawn", {program: "run-unix", args: ["-c", 'exec "$0"', game], options: {}, onEvent});
+const busy = [];
+while (!last) {
+  busy.push(await group());
+  await new Promise((resolve) => setTimeout(resolve, 5));
+}
+r.seconds = (performance.now() - started) / 1000;
+r.lines = lines;
+r.last = last;
+r.idle_call_ms = median(idle);
+r.busy_call_ms = median(busy);
+r.busy_call_max_ms = Math.max(...busy);
+r.busy_calls = busy.length * 20;
+r.bytes = 0;
+)";
+
 // The install overlay's look (the interface's style sheet): a blurred,
 // darkened cover over some page content, and a ring turning once a second.
 const char* kOverlay = R"(<style>
@@ -196,7 +237,8 @@ int usage() {
                  "usage: bridge_bench download URL DATA_HOME\n"
                  "       bridge_bench read|write|roundtrip SIZE CHUNK\n"
                  "       bridge_bench calls COUNT\n"
-                 "       bridge_bench move COUNT DATA_HOME\n");
+                 "       bridge_bench move COUNT DATA_HOME\n"
+                 "       bridge_bench chatty SECONDS DATA_HOME\n");
     return 2;
 }
 
@@ -205,7 +247,7 @@ int usage() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "calls" ? 3 : 4)) return usage();
-    if (mode == "move") setenv("XDG_DATA_HOME", argv[3], 1);
+    if (mode == "move" || mode == "chatty") setenv("XDG_DATA_HOME", argv[3], 1);
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -236,6 +278,13 @@ int main(int argc, char** argv) {
         for (unsigned long long i = 0, count = std::stoull(argv[2]); i < count; ++i)
             std::ofstream(from / ("file-" + std::to_string(i)));
         html = page("", kMoveScript);
+    } else if (mode == "chatty") {
+        std::filesystem::path game = std::filesystem::path(argv[3]) / "com.tovrel.halvet" / "games" / "chatty";
+        std::filesystem::create_directories(game);
+        std::ofstream(game / "run.sh") << "#!/bin/sh\nexec timeout " << std::stoul(argv[2])
+                                       << " yes 'a line of a chatty game'\n";
+        std::filesystem::permissions(game / "run.sh", std::filesystem::perms(0755));
+        html = page("", kChattyScript);
     } else {
         return usage();
     }
@@ -250,11 +299,14 @@ int main(int argc, char** argv) {
     shell::Builder builder;
     builder.facility(shell::facilities::fs())
         .facility(shell::facilities::http())
+        .facility(shell::facilities::shell())
         .invoke_handler([peaks](shell::Invocation& invocation) {
             if (invocation.command == "source") {
                 invocation.resolver.resolve_bytes(std::string(invocation.payload["size"].get<std::size_t>(), 'x'));
             } else if (invocation.command == "sink") {
                 invocation.resolver.resolve(invocation.raw_body ? invocation.raw_body->size() : 0);
+            } else if (invocation.command == "rss") {
+                invocation.resolver.resolve(rss_kib(getpid()));
             } else if (invocation.command == "report") {
                 shell::Json r = invocation.payload;
                 double seconds = r.value("seconds", 0.0), bytes = r.value("bytes", 0.0);

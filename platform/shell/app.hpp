@@ -74,6 +74,21 @@ private:
     std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> table_;
 };
 
+// Messages for one channel gathered to reach the page together. They are
+// kept as the text the page will read, so what waits costs its encoded size
+// and no more.
+class ChannelBatch {
+public:
+    void add(const Json& message);
+    [[nodiscard]] bool empty() const { return text_.empty(); }
+    // The encoded size, in bytes.
+    [[nodiscard]] std::size_t size() const { return text_.size(); }
+
+private:
+    friend class Channel;
+    std::string text_;  // the messages, separated by commas
+};
+
 // A page-side callback that native code may call any number of times, from
 // any thread; messages arrive in the order they were sent.
 class Channel {
@@ -83,6 +98,11 @@ public:
     void send(const Json& message) const;
     // Raw bytes, delivered to the page as an ArrayBuffer.
     void send_bytes(std::string bytes) const;
+    // The batch's messages in one script run in the page: the callback gets
+    // them one by one, in order, as from send(). `ran` is called once: on
+    // the main thread when the page has run the script, or where it turns
+    // out that it never will (the window or the event loop gone).
+    void send_batch(ChannelBatch batch, std::function<void()> ran) const;
 
 private:
     std::shared_ptr<AppCore> core_;

@@ -1,9 +1,17 @@
 // The shell facility with real programs: execute's exit status, signal and
-// output, arguments passed as given, the scope's rules for programs and
-// arguments; and, from a real page with the launcher's access table, spawn's
-// events on its channel and the chmod of an install.
+// output, arguments passed as given, the scope's rules for programs,
+// arguments, environment and working folder; and, from a real page with the
+// launcher's access table, spawn's events on its channel (in batches, in
+// order, and within a bounded backlog for a game that writes without pause)
+// and the chmod of an install.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "../support/facility_call.hpp"
 #include "page_harness.hpp"
@@ -112,6 +120,79 @@ TEST_F(ShellFacility, RefusesWhatTheScopeDoesNotAllow) {
         "No such file or directory (os error 2)");
 }
 
+// An entry that fixes its arguments fixes what runs: the page gives it no
+// environment (LD_PRELOAD of a library it wrote) and no working folder, and
+// such a call is refused before anything starts. Calls without them, as the
+// launcher makes, run.
+TEST_F(ShellFacility, AProgramWithFixedArgumentsTakesNoEnvironmentOrWorkingFolder) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "halvet-shell-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(pattern.data()));
+    const fs::path root = pattern;
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } remove{root};
+    const fs::path marker = root / "ran", script = root / "mark.sh";
+    const std::string mark = "echo ran >> '" + marker.string() + "'";
+    std::ofstream(script) << "#!/bin/sh\n" << mark << "\n";
+    fs::permissions(script, fs::perms(0755));
+    const std::string refused = "the shell scope of mark lets the page set no environment or working folder";
+    struct Rule {
+        const char* what;
+        Json entry;
+    } rules[] = {
+        {"a list", {{"name", "mark"}, {"cmd", "/bin/sh"}, {"args", {"-c", mark}}}},
+        {"false", {{"name", "mark"}, {"cmd", script.string()}, {"args", false}}},
+        {"none", {{"name", "mark"}, {"cmd", script.string()}}},
+    };
+    auto args_of = [&](const Rule& rule) {
+        return rule.entry.contains("args") && rule.entry["args"].is_array() ? rule.entry["args"] : Json::array();
+    };
+    const Json steered[] = {
+        {{"env", {{"LD_PRELOAD", (root / "page.so").string()}}}},
+        {{"cwd", "/tmp"}},
+        {{"env", {{"HALVET_TEST_VALUE", "1"}}}, {"cwd", "/tmp"}},
+        {{"env", Json::object()}},
+        {{"env", Json::object()}, {"cwd", nullptr}},
+        {{"cwd", ""}},
+    };
+    for (const auto& rule : rules) {
+        for (const auto& options : steered) {
+            Call call{"execute",
+                      {{"program", "mark"}, {"args", args_of(rule)}, {"options", options}},
+                      allowing({rule.entry})};
+            EXPECT_EQ(test_support::call(app, shell_facility, call).error(), refused) << rule.what << " " << options;
+            call.command = "spawn";
+            call.payload["onEvent"] = "__CHANNEL__:1";
+            EXPECT_EQ(test_support::call(app, shell_facility, call).error(), refused) << rule.what << " " << options;
+        }
+    }
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Absent, null or empty options, as the interface sends them.
+    const std::optional<Json> plain[] = {std::nullopt, Json(nullptr), Json::object(), Json{{"env", nullptr}},
+                                         Json{{"cwd", nullptr}, {"env", nullptr}}};
+    int runs = 0;
+    for (const auto& rule : rules) {
+        for (const auto& options : plain) {
+            Json payload{{"program", "mark"}, {"args", args_of(rule)}};
+            if (options) payload["options"] = *options;
+            Answer done = test_support::call(app, shell_facility, {"execute", payload, allowing({rule.entry})});
+            ASSERT_TRUE(done.ok()) << rule.what << " " << payload << ": " << done.error();
+            EXPECT_EQ(done.value()["code"], 0);
+            ++runs;
+        }
+    }
+    std::ifstream in(marker);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, runs);
+}
+
 // The page's helper that starts a program and follows it on its channel.
 constexpr const char* kRunInPage = R"(
 const run = async (program, args) => {
@@ -196,6 +277,183 @@ r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: 
     EXPECT_EQ(r["chmodSpawn"], Json::array({"err", refused + "chmod"}));
     EXPECT_EQ(r["unixExecute"], Json::array({"err", refused + "run-unix"}));
     EXPECT_EQ(r["shSpawn"], Json::array({"err", refused + "sh"}));
+}
+
+// The lines of a program that writes much at once: every one arrives once,
+// in order on its stream, in the shape of a single message, then
+// Terminated; and they come in few script runs, not one each.
+TEST(ShellFacilityPageDeathTest, SpawnHandsOutputOverInBatchesInOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const auto games = places.app_data() / "games";
+    constexpr int kLines = 5000;
+    // Both streams at once, a line longer than a message may be, and a last
+    // line without its line feed.
+    write_script(games / "both",
+                 "seq -f 'out %g' " + std::to_string(kLines) + " & seq -f 'err %g' " + std::to_string(kLines) +
+                     " >&2; wait; printf '%070000d\\n' 0; printf tail >&2",
+                 std::filesystem::perms(0755));
+    EXPECT_EXIT(page_harness::run_page_in_child(places,
+                                                R"(
+const events = [];
+let runs = 0, inRun = false, ended;
+const terminated = new Promise((resolve) => { ended = resolve; });
+// Messages of one script run arrive before its microtasks run.
+const onEvent = new H.Channel((message) => {
+  if (!inRun) {
+    inRun = true;
+    runs++;
+    queueMicrotask(() => { inRun = false; });
+  }
+  events.push(message);
+  if (message.event === "Terminated") ended();
+});
+await H.invoke("plugin:shell|spawn", {program: "run-unix", args: ["-c", 'exec "$0"', ")" +
+                                                    (games / "both").string() + R"("], options: {}, onEvent});
+await terminated;
+await new Promise((resolve) => setTimeout(resolve, 200));
+r.events = events;
+r.runs = runs;
+)",
+                                                page_harness::launcher_facilities("https://127.0.0.1:9")),
+                testing::ExitedWithCode(0), "");
+
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    Json expected_out = Json::array(), expected_err = Json::array();
+    for (int i = 1; i <= kLines; ++i) {
+        expected_out.push_back("out " + std::to_string(i));
+        expected_err.push_back("err " + std::to_string(i));
+    }
+    expected_out.push_back(std::string(64 << 10, '0'));
+    expected_out.push_back(std::string(70000 - (64 << 10), '0'));
+    expected_err.push_back("tail");
+
+    const Json& events = r["events"];
+    ASSERT_FALSE(events.empty());
+    Json out = Json::array(), err = Json::array();
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const Json& event = events[i];
+        ASSERT_EQ(event.size(), 2u) << event;
+        ASSERT_TRUE(event["payload"].is_string()) << event;
+        if (event["event"] == "Stdout") out.push_back(event["payload"]);
+        else if (event["event"] == "Stderr") err.push_back(event["payload"]);
+        else ADD_FAILURE() << "before the end: " << event;
+    }
+    EXPECT_TRUE(out == expected_out) << out.size() << " lines on standard output";
+    EXPECT_TRUE(err == expected_err) << err.size() << " lines on standard error";
+    EXPECT_EQ(events.back(), Json::parse(R"({"event":"Terminated","payload":{"code":0,"signal":null}})"));
+    // A run per line would make over ten thousand.
+    EXPECT_LT(r["runs"].get<int>(), 2 * kLines / 10) << r["runs"];
+}
+
+// The launcher's peak resident memory above what it was when the page asked
+// for the baseline; a child whose memory grows past `limit_kib` meanwhile
+// ends at once with 5, so that a fault shows as a failure, not as a machine
+// out of memory.
+struct MemoryGuard {
+    long limit_kib;
+    std::atomic<long> baseline{0}, peak{0};
+
+    static long resident_kib() {
+        std::ifstream statm("/proc/self/statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+    void start() {
+        baseline = peak = resident_kib();
+        std::thread([this] {
+            for (;;) {
+                long now = resident_kib();
+                if (now > peak) peak = now;
+                if (now - baseline > limit_kib) {
+                    std::fprintf(stderr, "resident memory grew by %ld KiB\n", now - baseline);
+                    std::_Exit(5);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }).detach();
+    }
+    // "memory_baseline" starts the guard; "memory_growth" answers the peak
+    // growth so far in KiB.
+    bool command(shell::Invocation& invocation) {
+        if (invocation.command == "memory_baseline") start();
+        else if (invocation.command == "memory_growth") {
+            invocation.resolver.resolve(peak - baseline);
+            return true;
+        } else return false;
+        invocation.resolver.resolve(nullptr);
+        return true;
+    }
+};
+
+// A game that writes far more than the page runs, while the page is stuck:
+// the game is never held up (it ends while the page is still stuck), the
+// launcher's memory stays flat, and once the page runs again it gets whole
+// lines in order, then Terminated.
+TEST(ShellFacilityPageDeathTest, AChattyGameIsNeverHeldUpByASlowPage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const auto games = places.app_data() / "games";
+    const auto finished = places.root / "finished";
+    constexpr long kLines = 2'800'000;  // 67 MB
+    write_script(games / "chatty",
+                 "yes 'a line of a chatty game' | head -n " + std::to_string(kLines) + "; date +%s%3N > '" +
+                     finished.string() + "'",
+                 std::filesystem::perms(0755));
+    EXPECT_EXIT(
+        {
+            static MemoryGuard guard{.limit_kib = 96 << 10};
+            page_harness::PageOptions options = page_harness::launcher_facilities("https://127.0.0.1:9");
+            options.commands = [](shell::Invocation& invocation) { return guard.command(invocation); };
+            options.report_within_seconds = 120;
+            page_harness::run_page_in_child(places,
+                                            R"(
+let stuckUntil = 0, lines = 0, ended;
+const terminated = new Promise((resolve) => { ended = resolve; });
+const onEvent = new H.Channel((message) => {
+  if (!stuckUntil) {
+    // The page is busy for five seconds with the first line.
+    const until = Date.now() + 5000;
+    while (Date.now() < until);
+    stuckUntil = Date.now();
+  }
+  if (message.event === "Stdout") {
+    lines++;
+    if (message.payload !== "a line of a chatty game") r.odd = message;
+  } else {
+    r.last = message;
+    ended();
+  }
+});
+await H.invoke("memory_baseline");
+await H.invoke("plugin:shell|spawn", {program: "run-unix", args: ["-c", 'exec "$0"', ")" +
+                                                (games / "chatty").string() + R"("], options: {}, onEvent});
+await terminated;
+r.stuckUntil = stuckUntil;
+r.lines = lines;
+r.growthKib = await H.invoke("memory_growth");
+)",
+                                            std::move(options));
+        },
+        testing::ExitedWithCode(0), "");
+
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_FALSE(r.contains("odd")) << r["odd"];
+    EXPECT_EQ(r["last"], Json::parse(R"({"event":"Terminated","payload":{"code":0,"signal":null}})"));
+    long long finished_ms = 0;
+    std::ifstream(finished) >> finished_ms;
+    EXPECT_GT(finished_ms, 0);
+    EXPECT_LT(finished_ms, r["stuckUntil"].get<long long>()) << "the game ended after the page ran again";
+    // Lines beyond the backlog were dropped, not kept.
+    EXPECT_GT(r["lines"].get<long>(), 0);
+    EXPECT_LT(r["lines"].get<long>(), kLines);
+    std::printf("delivered %ld of %ld lines; memory grew by %ld KiB\n", r["lines"].get<long>(), kLines,
+                r["growthKib"].get<long>());
 }
 
 // A script in the page tries to run a command of its own, or a program or a

@@ -7,7 +7,11 @@
 // runs; a thread of the facility then reports on the channel, in order:
 // {event: "Stdout" | "Stderr", payload: line} for every output line (without
 // its line feed), {event: "Error", payload: text} if the output cannot be
-// read, and last {event: "Terminated", payload: {code, signal}}.
+// read, and last {event: "Terminated", payload: {code, signal}}. The page
+// gets them in batches, one script run each, a batch at a time. While 1 MiB
+// of a program's output waits for the page to run it, further lines are read
+// and dropped: a program never waits for a slow page, and the launcher holds
+// no more. "Error" and "Terminated" are never dropped.
 //
 // `program` is the name of a scope entry; the entry's `cmd` is what runs.
 // The entry's `args` decide the arguments: false or none allows none, a list
@@ -23,7 +27,10 @@
 // data directory could still swap a folder on it for a link in between. The
 // check guards against what the page names, not against the user's other
 // programs. Options: `cwd` (the working directory) and `env` (variables
-// added to the launcher's environment).
+// added to the launcher's environment), for an entry whose `args` is true
+// alone: a call that gives either (not null) to an entry that fixes its
+// arguments (a list, false or none, as all of the launcher's own entries
+// do) is refused before anything starts.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,10 +39,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
@@ -58,6 +68,12 @@ using common::UniqueFd;
 constexpr std::size_t kExecuteOutputLimit = 16 << 20;
 // A line longer than this reaches a spawn channel in pieces of this size.
 constexpr std::size_t kLineLimit = 64 << 10;
+// How much of a started program's output, encoded for the page, may wait
+// for the page to run it; more is read and dropped.
+constexpr std::size_t kOutputBacklog = 1 << 20;
+// A batch grows to about this size: the page runs each in one go, and a
+// smaller one leaves it free sooner for the rest of its work.
+constexpr std::size_t kBatchSize = 256 << 10;
 
 // An argument that names a path beneath a directory of the data directory,
 // as checked on paper: the kernel has the last word when the call runs.
@@ -171,12 +187,15 @@ std::expected<Launch, std::string> launch_of(App& app, const Invocation& invocat
             for (const auto& arg : *args) launch.args.push_back(arg.get<std::string>());
         else return std::unexpected(invocation.invalid_args("args", "expected a list of texts"));
     }
+    bool steered = false;  // the page gave a working folder or an environment
     if (auto options = payload.find("options"); options != payload.end() && options->is_object()) {
         if (auto cwd = options->find("cwd"); cwd != options->end() && !cwd->is_null()) {
             if (!cwd->is_string()) return std::unexpected(invocation.invalid_args("options", "`cwd` must be a text"));
             launch.cwd = cwd->get<std::string>();
+            steered = true;
         }
         if (auto env = options->find("env"); env != options->end() && !env->is_null()) {
+            steered = true;
             if (!env->is_object()) return std::unexpected(invocation.invalid_args("options", "`env` must be a map"));
             for (const auto& [name, value] : env->items()) {
                 if (!value.is_string() || name.empty() || name.find('=') != std::string::npos)
@@ -196,7 +215,14 @@ std::expected<Launch, std::string> launch_of(App& app, const Invocation& invocat
         (sidecar != entry->end() && sidecar->is_boolean() && sidecar->get<bool>()))
         return std::unexpected(launch.refused);
     auto rule = entry->find("args");
+    const bool any_args = rule != entry->end() && rule->is_boolean() && rule->get<bool>();
     if (!args_allowed(rule == entry->end() ? Json() : *rule, app, launch)) return std::unexpected(launch.refused);
+    // A program whose arguments are fixed would otherwise still do what the
+    // page wants: a library of its own in LD_PRELOAD, another PATH, or a
+    // working folder that gives a relative argument another meaning.
+    if (steered && !any_args)
+        return std::unexpected("the shell scope of " + *program +
+                               " lets the page set no environment or working folder");
     launch.path = cmd->get<std::string>();
     return launch;
 }
@@ -349,19 +375,84 @@ void execute_command(App& app, Invocation& invocation) {
     });
 }
 
+// What a started program's channel holds for the page. One batch at a time
+// is out in the page; lines gathered meanwhile go as the next batch once the
+// page has run that one, so a program that writes fast costs few, large
+// script runs. Lines beyond the backlog are dropped, never waited for: the
+// program must not stall on a full pipe because the page is slow or does
+// not listen, and what the launcher holds stays bounded.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+public:
+    explicit Outbox(Channel channel) : channel_(std::move(channel)) {}
+
+    // Queues an output line, unless the page is too far behind.
+    void add_line(const char* kind, std::string_view line) {
+        if (held_.load(std::memory_order_relaxed) + line.size() > kOutputBacklog) return;
+        add(Json{{"event", kind}, {"payload", std::string(line)}});
+    }
+    // Queues a message that is never dropped.
+    void add(const Json& message) {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty() || waiting_.back().size() >= kBatchSize) waiting_.emplace_back();
+        std::size_t before = waiting_.back().size();
+        waiting_.back().add(message);
+        held_ += waiting_.back().size() - before;
+    }
+    // Sends what waits, unless a batch is still out: its end sends the rest.
+    void send() {
+        ChannelBatch batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (out_ || waiting_.empty()) return;
+            out_ = true;
+            batch = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        std::size_t size = batch.size();
+        channel_.send_batch(std::move(batch), [self = shared_from_this(), size] { self->ran(size); });
+    }
+
+private:
+    void ran(std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            out_ = false;
+            held_ -= size;
+        }
+        send();
+    }
+
+    Channel channel_;
+    std::mutex mutex_;
+    std::deque<ChannelBatch> waiting_;  // none empty
+    bool out_ = false;                  // a batch is in the page and has not run yet
+    // The encoded size of what waits and of the batch out; read unlocked by
+    // the one thread that adds, for a bound that a line more or less does
+    // not change.
+    std::atomic<std::size_t> held_{0};
+};
+
 // Follows one started program: its output lines, then its end.
 void watch(Started started, Channel channel) {
     static constexpr const char* kinds[2] = {"Stdout", "Stderr"};
-    std::string lines[2];
+    auto outbox = std::make_shared<Outbox>(std::move(channel));
+    std::string lines[2];  // a line begun in an earlier read
     auto flush = [&](int stream) {
-        channel.send({{"event", kinds[stream]}, {"payload", std::move(lines[stream])}});
+        outbox->add_line(kinds[stream], lines[stream]);
         lines[stream].clear();
     };
     UniqueFd pipes[2] = {std::move(started.out), std::move(started.err)};
     auto drained = drain(pipes, [&](int stream, std::string_view piece) {
         std::string& line = lines[stream];
         while (!piece.empty()) {
-            std::string_view part = piece.substr(0, piece.find('\n'));
+            std::size_t end = piece.find('\n');
+            // The common case, a whole line within the piece, is not copied.
+            if (line.empty() && end != std::string_view::npos && end <= kLineLimit) {
+                outbox->add_line(kinds[stream], piece.substr(0, end));
+                piece.remove_prefix(end + 1);
+                continue;
+            }
+            std::string_view part = piece.substr(0, end);
             std::size_t taken = std::min(part.size(), kLineLimit - line.size());
             line.append(part.substr(0, taken));
             piece.remove_prefix(taken);
@@ -372,13 +463,15 @@ void watch(Started started, Channel channel) {
                 flush(stream);
             }
         }
+        outbox->send();
     });
     for (int stream = 0; stream < 2; ++stream)
         if (!lines[stream].empty()) flush(stream);
-    if (!drained) channel.send({{"event", "Error"}, {"payload", drained.error()}});
+    if (!drained) outbox->add({{"event", "Error"}, {"payload", drained.error()}});
     auto exit = wait_for(started.pid);
-    if (!exit) return channel.send({{"event", "Error"}, {"payload", exit.error()}});
-    channel.send({{"event", "Terminated"}, {"payload", {{"code", exit->code}, {"signal", exit->signal}}}});
+    if (!exit) outbox->add({{"event", "Error"}, {"payload", exit.error()}});
+    else outbox->add({{"event", "Terminated"}, {"payload", {{"code", exit->code}, {"signal", exit->signal}}}});
+    outbox->send();
 }
 
 void spawn_command(App& app, Invocation& invocation) {

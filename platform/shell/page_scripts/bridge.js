@@ -9,7 +9,8 @@
 //   proof (below). A path join the page answers by itself, as the launcher
 //   would, where the launcher allows it to.
 // - transformCallback(fn, once) -> id: a page function that native code
-//   calls through dispatch(id, message); unregisterCallback(id) drops it.
+//   calls through dispatch(id, message), or dispatchBatch(id, messages) for
+//   several in order; unregisterCallback(id) drops it.
 // - new Channel(onmessage): a callback that serialises into the arguments
 //   as "__CHANNEL__:<id>"; its messages arrive in the order they were sent,
 //   byte messages (fetched by key with the channel-data command) included.
@@ -232,6 +233,13 @@
     else deliver(id, message);
   }
 
+  // Messages of one callback that native code hands over in one run, each
+  // delivered as dispatch delivers it. Read by index: a list's iterator is
+  // the page's to replace.
+  function dispatchBatch(id, messages) {
+    for (let i = 0; i < messages.length; ++i) dispatch(id, messages[i]);
+  }
+
   // The bytes are fetched even for a callback that is gone, so the shell
   // lets go of them.
   function dispatchBytes(id, key) {
@@ -255,6 +263,7 @@
     transformCallback,
     unregisterCallback,
     dispatch,
+    dispatchBatch,
     dispatchBytes,
     Channel,
   })) {
