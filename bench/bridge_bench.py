@@ -157,8 +157,9 @@ def main():
         gap = statistics.median(r["main_loop_gap_ms"] for r in results)
         slowest = statistics.median(r["slowest_call_ms"] for r in results)
         calls = statistics.median(r["calls"] for r in results)
-        print(f"{GAP_ARGUMENTS / 1e6:.0f} MB argument by the {name}: main loop's longest gap {gap:.0f} ms, "
-              f"slowest small call meanwhile {slowest:.0f} ms ({calls:.0f} calls; {results[0]['big']})")
+        outcome = "refused" if "too large" in results[0]["big"] else f"not refused: {results[0]['big']}"
+        print(f"{GAP_ARGUMENTS / 1e6:.0f} MB argument by the {name} ({outcome}): main loop's longest gap "
+              f"{gap:.0f} ms, slowest of {calls:.0f} small calls meanwhile {slowest:.0f} ms")
     print(f"load average (1 min) before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
 
 
