@@ -15,10 +15,15 @@
 //       starts one, writing lines flat out for SECONDS, with a callback that
 //       counts them; small native calls one after another before it (idle)
 //       and while it runs
+//   bridge_bench gap SIZE lane|scheme   one call with SIZE bytes of JSON
+//       arguments (refused: beyond the bound), by the page lane or the
+//       bridge scheme, while small calls go on one after another; adds the
+//       main loop's longest gap meanwhile and the slowest small call
 // With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
 // cover and spinning ring while it works, as the launcher does.
 //
 // Prints one line of JSON: bytes, seconds, MB/s, the number of bridge calls,
+// (gap) main_loop_gap_ms, slowest_call_ms and how the large call ended,
 // the peak resident memory of the launcher alone and of its whole process
 // tree (the web view's processes included), sampled every 20 ms, and the
 // version of the WebKitGTK library it ran with.
@@ -26,6 +31,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -192,6 +198,46 @@ r.busy_calls = busy.length * 20;
 r.bytes = 0;
 )";
 
+// The large call is sent once "gap_start" has answered; the native side
+// watches its main loop from then until "report".
+const char* kGapScript = R"(
+await H.invoke("gap_start", {});
+let settled = false;
+const big = H.invoke("sink", {text: "x".repeat(SIZE)})
+  .then(() => "answered", (e) => String((e && e.message) || e))
+  .then((how) => { settled = true; return how; });
+r.slowest_call_ms = 0;
+while (!settled || r.calls === 0) {
+  const started = performance.now();
+  await H.invoke("sink", {i: r.calls});
+  r.slowest_call_ms = Math.max(r.slowest_call_ms, performance.now() - started);
+  r.calls++;
+}
+r.big = await big;
+r.bytes = SIZE;
+)";
+
+// The longest time the main loop went without running a timer that asks
+// to run every millisecond: how long the window could not answer.
+struct MainLoopGap {
+    bool watching = false;
+    gint64 last_us = 0;
+    gint64 longest_us = 0;
+};
+
+void watch_main_loop(MainLoopGap& gap) {
+    g_timeout_add(
+        1,
+        [](gpointer data) -> gboolean {
+            auto& gap = *static_cast<MainLoopGap*>(data);
+            const gint64 now = g_get_monotonic_time();
+            if (gap.watching) gap.longest_us = std::max(gap.longest_us, now - gap.last_us);
+            gap.last_us = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &gap);
+}
+
 // The install overlay's look (the interface's style sheet): a blurred,
 // darkened cover over some page content, and a ring turning once a second.
 const char* kOverlay = R"(<style>
@@ -238,7 +284,8 @@ int usage() {
                  "       bridge_bench read|write|roundtrip SIZE CHUNK\n"
                  "       bridge_bench calls COUNT\n"
                  "       bridge_bench move COUNT DATA_HOME\n"
-                 "       bridge_bench chatty SECONDS DATA_HOME\n");
+                 "       bridge_bench chatty SECONDS DATA_HOME\n"
+                 "       bridge_bench gap SIZE lane|scheme\n");
     return 2;
 }
 
@@ -285,6 +332,8 @@ int main(int argc, char** argv) {
                                        << " yes 'a line of a chatty game'\n";
         std::filesystem::permissions(game / "run.sh", std::filesystem::perms(0755));
         html = page("", kChattyScript);
+    } else if (mode == "gap") {
+        html = page("const SIZE = " + std::to_string(std::stoull(argv[2])) + ";", kGapScript);
     } else {
         return usage();
     }
@@ -296,12 +345,20 @@ int main(int argc, char** argv) {
     auto peaks = std::make_shared<Peaks>();
     std::thread([peaks] { sample(*peaks); }).detach();
 
+    auto gap = std::make_shared<MainLoopGap>();
+    watch_main_loop(*gap);
+
     shell::Builder builder;
+    if (mode == "gap") builder.page_lane(std::string_view(argv[3]) == "lane");
     builder.facility(shell::facilities::fs())
         .facility(shell::facilities::http())
         .facility(shell::facilities::shell())
-        .invoke_handler([peaks](shell::Invocation& invocation) {
-            if (invocation.command == "source") {
+        .invoke_handler([peaks, gap](shell::Invocation& invocation) {
+            if (invocation.command == "gap_start") {
+                gap->watching = true;
+                gap->last_us = g_get_monotonic_time();
+                invocation.resolver.resolve(nullptr);
+            } else if (invocation.command == "source") {
                 invocation.resolver.resolve_bytes(std::string(invocation.payload["size"].get<std::size_t>(), 'x'));
             } else if (invocation.command == "sink") {
                 invocation.resolver.resolve(invocation.raw_body ? invocation.raw_body->size() : 0);
@@ -313,6 +370,7 @@ int main(int argc, char** argv) {
                 r["mbps"] = seconds > 0 ? bytes / seconds / 1e6 : 0.0;
                 r["peak_rss_launcher_kib"] = peaks->launcher.load();
                 r["peak_rss_tree_kib"] = peaks->tree.load();
+                if (gap->watching) r["main_loop_gap_ms"] = double(gap->longest_us) / 1000;
                 // The library loaded at run time, which may differ from the
                 // headers built against: the figures depend on its IPC.
                 r["webkitgtk"] = std::to_string(webkit_get_major_version()) + "." +

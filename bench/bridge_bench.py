@@ -13,7 +13,11 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
   page to native and both, in 4 MiB replies and requests, no network or disk;
 - bridge_bench calls: small native calls one after another, each awaited
   before the next is sent: the round trip of a small call that the main
-  thread answers.
+  thread answers;
+- bridge_bench gap: a call with 100 MB of JSON arguments, by the page lane
+  and by the bridge scheme, refused for its size, while small calls go on:
+  the main loop's longest gap meanwhile (how long the window could not
+  answer) and the slowest small call.
 
 Each is run --runs times (3), interleaved; the table shows the median and the
 ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
@@ -37,6 +41,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK = 4 << 20
 SMALL_CALLS = 5000
+GAP_ARGUMENTS = 100_000_000
 
 
 def start_server(folder, plain):
@@ -104,6 +109,7 @@ def main():
 
     rows = {}
     small = []
+    gaps = {}
     load_before = os.getloadavg()
     try:
         for run in range(options.runs):
@@ -116,6 +122,8 @@ def main():
                 rows.setdefault(f"bridge {mode}", []).append(
                     run_bench(options.bench, [mode, str(min(options.size, 1 << 30)), str(CHUNK)], env))
             small.append(run_bench(options.bench, ["calls", str(SMALL_CALLS)], env))
+            for road in ("lane", "scheme"):
+                gaps.setdefault(road, []).append(run_bench(options.bench, ["gap", str(GAP_ARGUMENTS), road], env))
             downloaded.unlink(missing_ok=True)
             reference.unlink(missing_ok=True)
     finally:
@@ -144,6 +152,14 @@ def main():
               f"{launcher_text:>13} {tree:9.0f} {calls:>7}")
     per_call = statistics.median(r["seconds"] / r["calls"] for r in small)
     print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} native calls)")
+    for road, results in gaps.items():
+        name = "page lane" if road == "lane" else "bridge scheme"
+        gap = statistics.median(r["main_loop_gap_ms"] for r in results)
+        slowest = statistics.median(r["slowest_call_ms"] for r in results)
+        calls = statistics.median(r["calls"] for r in results)
+        outcome = "refused" if "too large" in results[0]["big"] else f"not refused: {results[0]['big']}"
+        print(f"{GAP_ARGUMENTS / 1e6:.0f} MB argument by the {name} ({outcome}): main loop's longest gap "
+              f"{gap:.0f} ms, slowest of {calls:.0f} small calls meanwhile {slowest:.0f} ms")
     print(f"load average (1 min) before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
 
 

@@ -108,7 +108,9 @@ def one_run(program, idle, timeout=120):
     for name, var in (("home", "HOME"), ("data", "XDG_DATA_HOME"), ("tmp", "TMPDIR")):
         (root / name).mkdir()
         env[var] = str(root / name)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # No session bus, and none that dbus-launch (dbus-x11) would start on
+    # the display for a program that finds no address.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     log = root / "stderr"
     try:
         with open(log, "wb") as err:

@@ -23,6 +23,9 @@ packages=(
   # what a native dialog shows is read from the accessibility tree: a bus and
   # registry of the test's own, and a reader written with gi
   at-spi2-core gir1.2-atspi-2.0 dbus-bin
+  # desktops bring it along, and with it a session bus autolaunched on the X
+  # display for any program that finds none; the tests must hold up with it
+  dbus-x11
 )
 
 missing=()

@@ -22,7 +22,9 @@ let data;
 let outside;
 
 // Every entry below `dir` with what it holds: a file's text, a link's
-// target, "/" for a folder.
+// target, "/" for a folder. Sockets and pipes are left out: they are what a
+// desktop's programs (a bus, the accessibility bus) keep in a home folder,
+// nothing a page's file commands make, and reading one would fail or wait.
 async function snapshot(dir) {
   const found = {};
   async function walk(at, prefix) {
@@ -33,7 +35,7 @@ async function snapshot(dir) {
       else if (entry.isDirectory()) {
         found[name] = "/";
         await walk(full, name + "/");
-      } else found[name] = await readFile(full, "utf8");
+      } else if (!entry.isSocket() && !entry.isFIFO()) found[name] = await readFile(full, "utf8");
     }
   }
   await walk(dir, "");

@@ -47,6 +47,10 @@ export const binaries = {
 
 const WAIT = 60_000; // ms: how long a launcher may take to show its window or page
 
+// A session-bus address that GDBus refuses at once: no bus, and none
+// autolaunched.
+export const NO_BUS = "disabled:";
+
 async function withTimeout(promise, ms, what) {
   let timer;
   const expired = new Promise((_, reject) => {
@@ -80,12 +84,22 @@ export async function makeSandbox({ sessionBus = false, accessibility } = {}) {
   const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), tmp: path.join(root, "tmp") };
   for (const dir of Object.values(dirs)) await mkdir(dir);
   const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, TMPDIR: dirs.tmp };
-  // No session bus: each launcher stands on its own. No accessibility bus
-  // is looked for, unless the test brings its own.
-  if (!sessionBus) delete env.DBUS_SESSION_BUS_ADDRESS;
-  else if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("no session bus; run the test under dbus-run-session");
-  if (accessibility) Object.assign(env, accessibility.env);
-  else env.NO_AT_BRIDGE = "1";
+  // No session bus: each launcher stands on its own. An address that no
+  // program can use, rather than none, since without one GLib would have
+  // dbus-launch (dbus-x11) start a bus on the display.
+  if (!sessionBus) env.DBUS_SESSION_BUS_ADDRESS = NO_BUS;
+  else if (!env.DBUS_SESSION_BUS_ADDRESS || env.DBUS_SESSION_BUS_ADDRESS === NO_BUS)
+    throw new Error("no session bus; run the test under dbus-run-session");
+  // No accessibility bus is looked for, unless the test brings its own: not
+  // even one that another program announced on the display.
+  delete env.AT_SPI_BUS_ADDRESS;
+  if (accessibility) {
+    delete env.NO_AT_BRIDGE;
+    Object.assign(env, accessibility.env);
+  } else env.NO_AT_BRIDGE = "1";
+  // The X display, even when the session the tests run from is a Wayland one.
+  env.GDK_BACKEND = "x11";
+  delete env.WAYLAND_DISPLAY;
   // The launcher's own transfers trust the CA its build names (the
   // stand-in's, in the test build); a CA bundle named in the environment
   // would replace it.
@@ -284,7 +298,7 @@ export async function startAccessibilityBus({ ms = WAIT } = {}) {
     async dialogs(pid) {
       const reader = new URL("./dialog_reader.py", import.meta.url).pathname;
       const { stdout } = await run("/usr/bin/python3", [reader, String(pid)], {
-        env: { ...process.env, ...bus.env },
+        env: { ...process.env, ...bus.env, DBUS_SESSION_BUS_ADDRESS: NO_BUS },
         timeout: 30_000,
         killSignal: "SIGKILL",
       });
@@ -305,8 +319,7 @@ export async function startAccessibilityBus({ ms = WAIT } = {}) {
     // The toolkit finds the bus by this variable before it asks a session
     // bus, which the sandboxes have none of.
     bus.env = { AT_SPI_BUS_ADDRESS: bus.address };
-    const registryEnv = { ...process.env, ...bus.env };
-    delete registryEnv.DBUS_SESSION_BUS_ADDRESS;
+    const registryEnv = { ...process.env, ...bus.env, DBUS_SESSION_BUS_ADDRESS: NO_BUS };
     registry = spawn("/usr/libexec/at-spi2-registryd", [], {
       env: registryEnv,
       stdio: ["ignore", "pipe", "pipe"],

@@ -12,7 +12,7 @@ import path from "node:path";
 import { afterEach, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Launcher, TITLE, makeSandbox } from "./launcher.mjs";
+import { Launcher, NO_BUS, TITLE, makeSandbox } from "./launcher.mjs";
 
 const BUS_NAME = "com.tovrel.halvet.SingleInstance";
 const GUARD_NAME = "vesko-plugin-single-window-tovrel halvet";
@@ -84,9 +84,10 @@ test("without a session bus, or with one that is not there, a later launch goes 
   await first.window();
   // Had the later launch reached the running instance over the bus, it would
   // have ended silently; the guard's notice shows that the guard stopped it.
-  for (const address of [undefined, `unix:path=${path.join(sandbox.root, "no-bus")}`]) {
+  // Without any address, a desktop's dbus-launch (dbus-x11) would start a
+  // bus on the display; an address no program can use stands for none.
+  for (const address of [NO_BUS, `unix:path=${path.join(sandbox.root, "no-bus")}`]) {
     const env = { ...sandbox.env, DBUS_SESSION_BUS_ADDRESS: address };
-    if (address === undefined) delete env.DBUS_SESSION_BUS_ADDRESS;
     const later = Launcher.start({ sandbox: { ...sandbox, env }, terminal: true });
     started.push(later);
     const { code, stdout } = await later.wait(LATER_LAUNCH);

@@ -124,7 +124,8 @@ class Packaging(unittest.TestCase):
                           ("runtime", "XDG_RUNTIME_DIR")):
             (home / name).mkdir(parents=True, mode=0o700)
             env[var] = str(home / name)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # No session bus, and none that dbus-launch would start on the display.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         with open(home / "stderr", "wb") as err:
             launcher = subprocess.Popen([str(self.prefix / "bin" / PROGRAM)], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)

@@ -205,11 +205,8 @@ r.atLimit = await call("text_size", {text: "x".repeat(limit - overhead)});
 r.overLimit = await call("text_size", {text: "x".repeat(limit - overhead + 1)});
 let settled = false;
 const big = call("text_size", {text: "x".repeat(100e6)}).then((answer) => { settled = true; return answer; });
-r.slowest = 0;
 for (let i = 0; !settled || i === 0; ++i) {
-  const start = performance.now();
   const echoed = await call("echo", {i});
-  r.slowest = Math.max(r.slowest, performance.now() - start);
   if (echoed[0] !== "ok" || echoed[1].i !== i) throw "echo " + i + " answered " + JSON.stringify(echoed);
 }
 r.big = await big;
@@ -219,6 +216,9 @@ r.after = await call("echo", {after: true});
         .facilities = std::vector<shell::Facility>{},
         .page_lane = GetParam(),
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        // How long the calls meanwhile take depends on the machine's load
+        // (the bridge benchmark prints it); only a hang fails here.
+        .report_within_seconds = 240,
     };
     EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
 
@@ -230,10 +230,9 @@ r.after = await call("echo", {after: true});
     EXPECT_EQ(r["overLimit"], refused);
     EXPECT_EQ(r["big"], refused);
     EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
-    // The calls made meanwhile answer whatever the road: on the lane they
-    // follow the large one through the socket; on the scheme the web engine
-    // hands the launcher the large body first.
-    EXPECT_LT(r["slowest"].get<double>(), 5000) << r["slowest"];
+    // The calls made meanwhile (the loop above) answered whatever the road:
+    // on the lane they follow the large one through the socket; on the
+    // scheme the web engine hands the launcher the large body first.
 }
 
 // JSON from the page that nests past the bound is refused before anything

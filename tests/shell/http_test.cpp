@@ -334,10 +334,10 @@ TEST_F(HttpFacility, CancelsRequestsAndDropsResponses) {
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto sending = start_call(app, http, {"fetch_send", {{"rid", opened.value()}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(app, http, {"fetch_cancel", {{"rid", opened.value()}}}).ok());
-    EXPECT_EQ(wait(sending, std::chrono::seconds(5)).error(), "the request was cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // Uncancelled, the stalled request would answer (late, but well within
+    // the wait) instead of failing.
+    EXPECT_EQ(wait(sending, std::chrono::seconds(60)).error(), "the request was cancelled");
 
     Answer head = send(get(server().url("/bytes/" + std::to_string(64 << 20))));
     ASSERT_TRUE(head.ok()) << head.error();

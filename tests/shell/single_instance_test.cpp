@@ -186,10 +186,13 @@ private:
 };
 
 TEST(SingleInstanceWithoutBus, LetsTheLaunchThroughQuietly) {
-    // Without an address, the bus is looked for in the runtime folder.
+    // Without an address, the bus is looked for in the runtime folder, and
+    // then autolaunched on the X display where dbus-launch (dbus-x11) is
+    // installed: without a display, there is no bus to find.
     const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("no-bus-" + std::to_string(getpid()));
     std::filesystem::create_directories(empty);
     ScopedEnv runtime("XDG_RUNTIME_DIR", empty.c_str());
+    ScopedEnv display("DISPLAY", nullptr);
     for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/bus", "nonsense"}) {
         SCOPED_TRACE(address ? address : "no address");
         ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);

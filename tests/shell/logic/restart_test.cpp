@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "shell/logic/update/restart.hpp"
@@ -60,11 +62,16 @@ TEST(RestartWait, TheVariableIsRemovedWhateverItHolds) {
         shell::wait_for_restarted_process(100ms);
         EXPECT_EQ(std::getenv(shell::kRestartAfterPidVariable), nullptr) << value;
     }
-    // Naming this very process would only wait out the limit.
+    // Naming this very process would only wait out the limit, here a day:
+    // it returns at once instead (the wait for it only catches a hang).
     setenv(shell::kRestartAfterPidVariable, std::to_string(getpid()).c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
-    shell::wait_for_restarted_process(30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto returns = std::make_shared<std::promise<void>>();
+    std::future<void> returned = returns->get_future();
+    std::thread([returns] {
+        shell::wait_for_restarted_process(24h);
+        returns->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(120s), std::future_status::ready);
 }
 
 }  // namespace
