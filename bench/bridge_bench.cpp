@@ -11,6 +11,12 @@
 //   bridge_bench move COUNT DATA_HOME   an install's last move: COUNT empty
 //       files made in $APPDATA/move-from, then moved one at a time into
 //       $APPDATA/move-to by the page (two joins and a rename each)
+//   bridge_bench beside COUNT DATA_HOME   quick calls, each awaited before
+//       the next, while one slow call is under way: a listing of a folder of
+//       COUNT entries ($APPDATA/listing, made once), then an fs exists with
+//       16 MiB of JSON arguments to decode; prints each slow call's time and
+//       the quick calls' round trips (a native call the main thread
+//       answers, and an fs exists)
 // With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
 // cover and spinning ring while it works, as the launcher does.
 //
@@ -151,6 +157,44 @@ for (const entry of await H.invoke("plugin:fs|read_dir", {path: source})) {
 r.bytes = 0;
 )";
 
+// The quick calls beside each slow one start as soon as it is sent, so the
+// first of them shows how long a slow call holds the others.
+const char* kBesideScript = R"(
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+const probe = data + "/probe";
+const stats = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return {count: sorted.length, first: list[0], median: sorted[sorted.length >> 1], max: sorted[sorted.length - 1]};
+};
+const beside = async (start) => {
+  const main = [], fs = [];
+  let done = false;
+  const began = performance.now();
+  const slow = start().then(() => { done = true; return performance.now() - began; });
+  while (!done) {
+    let at = performance.now();
+    await H.invoke("sink", {});
+    main.push(performance.now() - at);
+    at = performance.now();
+    if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file");
+    fs.push(performance.now() - at);
+    r.calls += 2;
+  }
+  return {slow_ms: await slow, main: stats(main), fs: stats(fs)};
+};
+r.listing = await beside(async () => {
+  const entries = await H.invoke("plugin:fs|read_dir", {path: data + "/listing"});
+  if (entries.length !== COUNT) throw new Error("listed " + entries.length + " of " + COUNT);
+});
+// Zeros are the slowest arguments to decode for their size.
+const pad = new Array(PAD).fill(0);
+r.decode = await beside(async () => {
+  if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
+});
+r.decode.argument_bytes = JSON.stringify({path: probe, pad}).length;
+r.bytes = 0;
+)";
+
 // The install overlay's look (the interface's style sheet): a blurred,
 // darkened cover over some page content, and a ring turning once a second.
 const char* kOverlay = R"(<style>
@@ -196,7 +240,8 @@ int usage() {
                  "usage: bridge_bench download URL DATA_HOME\n"
                  "       bridge_bench read|write|roundtrip SIZE CHUNK\n"
                  "       bridge_bench calls COUNT\n"
-                 "       bridge_bench move COUNT DATA_HOME\n");
+                 "       bridge_bench move COUNT DATA_HOME\n"
+                 "       bridge_bench beside COUNT DATA_HOME\n");
     return 2;
 }
 
@@ -205,7 +250,7 @@ int usage() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "calls" ? 3 : 4)) return usage();
-    if (mode == "move") setenv("XDG_DATA_HOME", argv[3], 1);
+    if (mode == "move" || mode == "beside") setenv("XDG_DATA_HOME", argv[3], 1);
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -236,6 +281,19 @@ int main(int argc, char** argv) {
         for (unsigned long long i = 0, count = std::stoull(argv[2]); i < count; ++i)
             std::ofstream(from / ("file-" + std::to_string(i)));
         html = page("", kMoveScript);
+    } else if (mode == "beside") {
+        const unsigned long long count = std::stoull(argv[2]);
+        std::filesystem::path app_data = std::filesystem::path(argv[3]) / "com.tovrel.halvet";
+        std::filesystem::path listing = app_data / "listing";
+        std::filesystem::create_directories(listing);
+        std::ofstream(app_data / "probe");
+        // Made once: later runs list the same folder.
+        auto entries = std::distance(std::filesystem::directory_iterator(listing), {});
+        for (auto i = static_cast<unsigned long long>(entries); i < count; ++i)
+            std::ofstream(listing / ("file-" + std::to_string(i)));
+        // Just within the arguments' limit, with room for the path.
+        const std::size_t pad = ((std::size_t{16} << 20) - 4096) / 2;
+        html = page("const COUNT = " + std::to_string(count) + ", PAD = " + std::to_string(pad) + ";", kBesideScript);
     } else {
         return usage();
     }
