@@ -13,10 +13,10 @@
 //       $APPDATA/move-to by the page (two joins and a rename each)
 //   bridge_bench beside COUNT DATA_HOME   quick calls, each awaited before
 //       the next, while one slow call is under way: a listing of a folder of
-//       COUNT entries ($APPDATA/listing, made once), then an fs exists with
-//       16 MiB of JSON arguments to decode; prints each slow call's time and
-//       the quick calls' round trips (a native call the main thread
-//       answers, and an fs exists)
+//       COUNT entries ($APPDATA/listing, made once), then an fs exists and
+//       a native command with 16 MiB of JSON arguments to decode; prints
+//       each slow call's time and the quick calls' round trips (a native
+//       call the main thread answers, and an fs exists)
 // With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
 // cover and spinning ring while it works, as the launcher does.
 //
@@ -158,40 +158,54 @@ r.bytes = 0;
 )";
 
 // The quick calls beside each slow one start as soon as it is sent, so the
-// first of them shows how long a slow call holds the others.
+// first of them shows how long a slow call holds the others; the rest count
+// while the slow call is still under way (the one that ends after it waited
+// for the page to take in the slow call's answer). One more native call,
+// sent once the slow one has answered, shows what it leaves behind on the
+// main thread.
 const char* kBesideScript = R"(
 const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 const probe = data + "/probe";
 const stats = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
-  return {count: sorted.length, first: list[0], median: sorted[sorted.length >> 1], max: sorted[sorted.length - 1]};
+  return {count: sorted.length, median: sorted[sorted.length >> 1] ?? null, max: sorted[sorted.length - 1] ?? null};
 };
 const beside = async (start) => {
   const main = [], fs = [];
-  let done = false;
+  let done = false, first;
   const began = performance.now();
   const slow = start().then(() => { done = true; return performance.now() - began; });
+  const timed = async (list, call) => {
+    const at = performance.now();
+    await call();
+    const ms = performance.now() - at;
+    first ??= ms;
+    if (!done) list.push(ms);
+    r.calls++;
+  };
   while (!done) {
-    let at = performance.now();
-    await H.invoke("sink", {});
-    main.push(performance.now() - at);
-    at = performance.now();
-    if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file");
-    fs.push(performance.now() - at);
-    r.calls += 2;
+    await timed(main, () => H.invoke("sink", {}));
+    await timed(fs, async () => { if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file"); });
   }
-  return {slow_ms: await slow, main: stats(main), fs: stats(fs)};
+  const slow_ms = await slow;
+  const at = performance.now();
+  await H.invoke("sink", {});
+  return {slow_ms, first_ms: first, after_ms: performance.now() - at, main: stats(main), fs: stats(fs)};
 };
+// The window's own start is over before the figures are taken.
+await new Promise((resolve) => setTimeout(resolve, 1000));
 r.listing = await beside(async () => {
   const entries = await H.invoke("plugin:fs|read_dir", {path: data + "/listing"});
   if (entries.length !== COUNT) throw new Error("listed " + entries.length + " of " + COUNT);
 });
-// Zeros are the slowest arguments to decode for their size.
+// Zeros are the slowest arguments to decode for their size; the command
+// runs on the blocking pool, then on the main thread.
 const pad = new Array(PAD).fill(0);
 r.decode = await beside(async () => {
   if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
 });
-r.decode.argument_bytes = JSON.stringify({path: probe, pad}).length;
+r.decode_main = await beside(() => H.invoke("sink", {pad}));
+r.argument_bytes = JSON.stringify({path: probe, pad}).length;
 r.bytes = 0;
 )";
 

@@ -15,9 +15,11 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
   before the next is sent: the round trip of a small call that the main
   thread answers.
 - bridge_bench beside: the same kind of calls (and an fs exists) while one
-  slow call is under way on the page lane, a listing of 100,000 entries and
-  then 16 MiB of JSON arguments to decode: how long the slow call holds the
-  quick ones (first, median and slowest round trip).
+  slow call is under way on the page lane, a listing of 100,000 entries,
+  then 16 MiB of JSON arguments to decode for fs exists and for a native
+  command: how long the slow call holds the quick ones (the first one's
+  round trip, a native call's once the slow one answered, then the median
+  and slowest of those answered while the slow call ran).
 
 Each is run --runs times (3), interleaved; the table shows the median and the
 ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
@@ -160,17 +162,25 @@ def print_beside(results):
             value = r[phase]
             for key in keys:
                 value = value[key]
-            values.append(value)
-        return statistics.median(values)
+            if value is not None:
+                values.append(value)
+        return statistics.median(values) if values else None
 
-    print(f"quick calls while one slow call runs on the page lane, median of {len(results)} run(s); "
-          "round trip in ms, first / median / slowest (count)")
+    def ms(value, width):
+        return f"{value:{width}.1f}" if value is not None else f"{'-':>{width}}"
+
+    arguments = f"{statistics.median(r['argument_bytes'] for r in results) / (1 << 20):.1f} MiB of JSON arguments"
+    print(f"quick calls beside one slow call on the page lane, median of {len(results)} run(s), in ms: the first "
+          "quick call's round trip, a native call's once the slow one answered, then the median and slowest of "
+          "those that answered while the slow one ran")
     for phase, what in (("listing", f"read_dir of {LISTED_ENTRIES:,} entries"),
-                        ("decode", f"{median('decode', 'argument_bytes') / (1 << 20):.1f} MiB of JSON arguments")):
-        print(f"  beside {what}, which took {median(phase, 'slow_ms'):.0f} ms:")
+                        ("decode", f"fs exists with {arguments}"),
+                        ("decode_main", f"a native command with {arguments}")):
+        print(f"  beside {what}, which took {median(phase, 'slow_ms'):.0f} ms: "
+              f"first {median(phase, 'first_ms'):.1f}, after {median(phase, 'after_ms'):.1f}")
         for kind, label in (("main", "native call (main thread)"), ("fs", "fs exists")):
-            print(f"    {label:27} {median(phase, kind, 'first'):8.2f} / {median(phase, kind, 'median'):6.2f} / "
-                  f"{median(phase, kind, 'max'):8.2f} ({median(phase, kind, 'count'):.0f})")
+            print(f"    {label:27} median {ms(median(phase, kind, 'median'), 6)}  slowest {ms(median(phase, kind, 'max'), 7)}"
+                  f"  ({median(phase, kind, 'count'):.0f} calls)")
 
 
 def print_rows(rows, options):

@@ -193,10 +193,13 @@ std::vector<std::pair<std::string, std::string>> header_list(const std::string& 
     return headers;
 }
 
-// One page process's socket: a thread reads calls and posts them to the
-// main loop; replies go out in the order they are given, a small one with
-// nothing ahead of it straight from the thread that gives it (a call's round
-// trip is then one hand-off shorter), the others by a writer thread.
+// One page process's socket: a thread reads calls and hands each to where
+// its command runs (Runs): the main loop, the blocking pool, or itself for
+// pure work, so that a slow call (a large listing, large arguments to
+// decode) holds up no call read after it. Replies go out in the order they
+// are given, a small one with nothing ahead of it straight from the thread
+// that gives it (a call's round trip is then one hand-off shorter), the
+// others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<AppCore> core, int fd, std::string label, std::shared_ptr<const PageAddress> address)
@@ -250,20 +253,46 @@ private:
                            [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
+        const Runs runs = runs_of(*core_, command);
+        const bool decode_here = raw || body.size() <= kDecodeInPlaceLimit;
         EncodedCall call{
             .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
-        if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
-            return invocation->resolver.reject(decoded.error());
-        // A quick command runs on this thread, which is free for it: the
-        // page waits for its answer before most next calls anyway.
-        if (runs_anywhere(*core_, invocation->command)) {
-            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            return dispatch_here(core_, *invocation, address_->get());
+        // The page's address as the call arrives, whichever thread decides.
+        std::string page_url = address_->get();
+        if (decode_here && runs != Runs::OnBlockingPool) {
+            if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
+                return invocation->resolver.reject(decoded.error());
+            return run(core_, invocation, runs, page_url, false);
+        }
+        // The job owns the invocation until it has been handed on, so a
+        // job that throws after that still leaves the call its reply, or
+        // the rejection of a resolver dropped without one.
+        runtime::spawn_blocking(
+            [core = core_, invocation, call = std::move(call), runs, page_url = std::move(page_url)]() mutable {
+                std::expected<void, std::string> decoded;
+                // As on the bridge scheme, a decoding that throws (out of
+                // memory) rejects the call with the failed task's text.
+                if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), *invocation); }))
+                    return invocation->resolver.reject(failure->text);
+                if (!decoded) return invocation->resolver.reject(decoded.error());
+                run(core, invocation, runs, page_url, true);
+            },
+            [](const std::optional<runtime::TaskFailure>&) {});
+    }
+
+    // Decides on and runs a decoded call: on the main thread, or right here.
+    // `large`: its arguments were too large to decode in place.
+    static void run(const std::shared_ptr<AppCore>& core, const std::shared_ptr<Invocation>& invocation, Runs runs,
+                    const std::string& page_url, bool large) {
+        if (runs != Runs::OnMainThread) {
+            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            return dispatch_here(core, *invocation, page_url);
         }
         // A refused post drops the invocation, whose resolver then rejects the call.
-        (void)post_to_main(core_, [core = core_, invocation] {
+        (void)post_to_main(core, [core, invocation, large] {
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             dispatch_from_window(core, *invocation);
+            if (large) free_arguments_elsewhere(*invocation);
         });
     }
 
@@ -334,15 +363,16 @@ private:
 };
 
 // The commands the page process may answer by itself for the application's
-// own pages in the window labelled `label`: those the access decision
-// allows there (it depends on nothing else for such a page), as a string
-// array for the connect reply.
+// own pages in the window labelled `label`: those the launcher answers as
+// pure work (Runs::OnReadingThread) and the access decision allows there (it
+// depends on nothing else for such a page), as a string array for the
+// connect reply.
 GVariant* answered_in_page(const AppCore& core, const std::string& label) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
     const std::string page_url = std::string(kAppOrigin) + "/";
     for (const char* command : lane::kAnsweredInPage) {
-        if (!core.manifest.authority || !runs_anywhere(core, command)) continue;
+        if (!core.manifest.authority || runs_of(core, command) != Runs::OnReadingThread) continue;
         Caller caller{.window_label = label, .webview_label = label, .local = true, .page_url = page_url};
         if (decide_access(*core.manifest.authority, command, caller)) g_variant_builder_add(&list, "s", command);
     }
