@@ -157,40 +157,41 @@ for (const entry of await H.invoke("plugin:fs|read_dir", {path: source})) {
 r.bytes = 0;
 )";
 
-// The quick calls beside each slow one start as soon as it is sent, so the
-// first of them shows how long a slow call holds the others; the rest count
-// while the slow call is still under way (the one that ends after it waited
-// for the page to take in the slow call's answer). One more native call,
-// sent once the slow one has answered, shows what it leaves behind on the
-// main thread.
+// Two kinds of quick calls beside each slow one, each kind one call after
+// another from as soon as the slow call is sent: the first of each shows how
+// long the slow call holds that kind; the rest count while the slow call is
+// still under way (the one that ends after it waited for the page to take in
+// the slow call's answer). One more native call, sent once the slow one has
+// answered, shows what it leaves behind on the main thread.
 const char* kBesideScript = R"(
 const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 const probe = data + "/probe";
-const stats = (list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  return {count: sorted.length, median: sorted[sorted.length >> 1] ?? null, max: sorted[sorted.length - 1] ?? null};
-};
 const beside = async (start) => {
-  const main = [], fs = [];
-  let done = false, first;
+  let done = false;
   const began = performance.now();
   const slow = start().then(() => { done = true; return performance.now() - began; });
-  const timed = async (list, call) => {
-    const at = performance.now();
-    await call();
-    const ms = performance.now() - at;
-    first ??= ms;
-    if (!done) list.push(ms);
-    r.calls++;
+  const loop = async (call) => {
+    const times = [];
+    let first;
+    while (!done) {
+      const at = performance.now();
+      await call();
+      const ms = performance.now() - at;
+      first ??= ms;
+      if (!done) times.push(ms);
+      r.calls++;
+    }
+    times.sort((a, b) => a - b);
+    return {first, count: times.length, median: times[times.length >> 1] ?? null, max: times[times.length - 1] ?? null};
   };
-  while (!done) {
-    await timed(main, () => H.invoke("sink", {}));
-    await timed(fs, async () => { if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file"); });
-  }
+  const [main, fs] = await Promise.all([
+    loop(() => H.invoke("sink", {})),
+    loop(async () => { if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file"); }),
+  ]);
   const slow_ms = await slow;
   const at = performance.now();
   await H.invoke("sink", {});
-  return {slow_ms, first_ms: first, after_ms: performance.now() - at, main: stats(main), fs: stats(fs)};
+  return {slow_ms, after_ms: performance.now() - at, main, fs};
 };
 // The window's own start is over before the figures are taken.
 await new Promise((resolve) => setTimeout(resolve, 1000));

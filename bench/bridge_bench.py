@@ -17,9 +17,9 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
 - bridge_bench beside: the same kind of calls (and an fs exists) while one
   slow call is under way on the page lane, a listing of 100,000 entries,
   then 16 MiB of JSON arguments to decode for fs exists and for a native
-  command: how long the slow call holds the quick ones (the first one's
-  round trip, a native call's once the slow one answered, then the median
-  and slowest of those answered while the slow call ran).
+  command: how long the slow call holds the quick ones (each kind's first
+  round trip, then the median and slowest of those answered while the slow
+  call ran, and a native call's once the slow one answered).
 
 Each is run --runs times (3), interleaved; the table shows the median and the
 ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
@@ -170,17 +170,17 @@ def print_beside(results):
         return f"{value:{width}.1f}" if value is not None else f"{'-':>{width}}"
 
     arguments = f"{statistics.median(r['argument_bytes'] for r in results) / (1 << 20):.1f} MiB of JSON arguments"
-    print(f"quick calls beside one slow call on the page lane, median of {len(results)} run(s), in ms: the first "
-          "quick call's round trip, a native call's once the slow one answered, then the median and slowest of "
-          "those that answered while the slow one ran")
+    print(f"quick calls beside one slow call on the page lane, median of {len(results)} run(s), in ms: each kind's "
+          "first round trip, then the median and slowest of those that answered while the slow one ran, and a "
+          "native call's once the slow one answered")
     for phase, what in (("listing", f"read_dir of {LISTED_ENTRIES:,} entries"),
                         ("decode", f"fs exists with {arguments}"),
                         ("decode_main", f"a native command with {arguments}")):
-        print(f"  beside {what}, which took {median(phase, 'slow_ms'):.0f} ms: "
-              f"first {median(phase, 'first_ms'):.1f}, after {median(phase, 'after_ms'):.1f}")
+        print(f"  beside {what}, which took {median(phase, 'slow_ms'):.0f} ms "
+              f"(a native call after it: {median(phase, 'after_ms'):.1f})")
         for kind, label in (("main", "native call (main thread)"), ("fs", "fs exists")):
-            print(f"    {label:27} median {ms(median(phase, kind, 'median'), 6)}  slowest {ms(median(phase, kind, 'max'), 7)}"
-                  f"  ({median(phase, kind, 'count'):.0f} calls)")
+            print(f"    {label:27} first {ms(median(phase, kind, 'first'), 7)}  median {ms(median(phase, kind, 'median'), 6)}"
+                  f"  slowest {ms(median(phase, kind, 'max'), 7)}  ({median(phase, kind, 'count'):.0f} calls)")
 
 
 def print_rows(rows, options):

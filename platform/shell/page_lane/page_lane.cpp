@@ -194,9 +194,10 @@ std::vector<std::pair<std::string, std::string>> header_list(const std::string& 
 }
 
 // One page process's socket: a thread reads calls and hands each to where
-// its command runs (Runs): the main loop, the blocking pool, or itself for
-// pure work, so that a slow call (a large listing, large arguments to
-// decode) holds up no call read after it. Replies go out in the order they
+// its command runs (Runs): the main loop, in the order the calls came; the
+// blocking pool; or itself, for pure work. So a slow call (a large listing,
+// large arguments to decode) holds up no call read after it, but for the
+// main thread's calls behind one whose arguments are being decoded. Replies go out in the order they
 // are given, a small one with nothing ahead of it straight from the thread
 // that gives it (a call's round trip is then one hand-off shorter), the
 // others by a writer thread.
@@ -254,46 +255,98 @@ private:
         invocation->core = core_;
         invocation->webview_label = label_;
         const Runs runs = runs_of(*core_, command);
-        const bool decode_here = raw || body.size() <= kDecodeInPlaceLimit;
+        const bool large = !raw && body.size() > kDecodeInPlaceLimit;
         EncodedCall call{
             .command = std::move(command), .headers = header_list(headers), .body = std::move(body), .raw = raw};
+        if (runs == Runs::OnMainThread) return to_main_thread(std::move(invocation), std::move(call), large);
         // The page's address as the call arrives, whichever thread decides.
         std::string page_url = address_->get();
-        if (decode_here && runs != Runs::OnBlockingPool) {
+        if (!large && runs == Runs::OnReadingThread) {
             if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
                 return invocation->resolver.reject(decoded.error());
-            return run(core_, invocation, runs, page_url, false);
+            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            return dispatch_here(core_, *invocation, page_url);
         }
-        // The job owns the invocation until it has been handed on, so a
-        // job that throws after that still leaves the call its reply, or
-        // the rejection of a resolver dropped without one.
+        // The job owns the invocation until the command has taken it, so a
+        // command that throws still leaves the call its reply, or the
+        // rejection of a resolver dropped without one.
         runtime::spawn_blocking(
-            [core = core_, invocation, call = std::move(call), runs, page_url = std::move(page_url)]() mutable {
-                std::expected<void, std::string> decoded;
-                // As on the bridge scheme, a decoding that throws (out of
-                // memory) rejects the call with the failed task's text.
-                if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), *invocation); }))
-                    return invocation->resolver.reject(failure->text);
-                if (!decoded) return invocation->resolver.reject(decoded.error());
-                run(core, invocation, runs, page_url, true);
+            [core = core_, invocation, call = std::move(call), page_url = std::move(page_url)]() mutable {
+                if (auto refusal = decode_elsewhere(std::move(call), *invocation))
+                    return invocation->resolver.reject(*refusal);
+                core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+                dispatch_here(core, *invocation, page_url);
             },
             [](const std::optional<runtime::TaskFailure>&) {});
     }
 
-    // Decides on and runs a decoded call: on the main thread, or right here.
-    // `large`: its arguments were too large to decode in place.
-    static void run(const std::shared_ptr<AppCore>& core, const std::shared_ptr<Invocation>& invocation, Runs runs,
-                    const std::string& page_url, bool large) {
-        if (runs != Runs::OnMainThread) {
-            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            return dispatch_here(core, *invocation, page_url);
+    // Decodes a call on the blocking pool; the text that refuses it, if any.
+    // As on the bridge scheme, a decoding that throws (out of memory) is
+    // refused with the failed task's text.
+    static std::optional<std::string> decode_elsewhere(EncodedCall call, Invocation& invocation) {
+        std::expected<void, std::string> decoded;
+        if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
+            return failure->text;
+        if (!decoded) return decoded.error();
+        return std::nullopt;
+    }
+
+    // The main thread takes the page's calls in the order they came, as it
+    // always has: a call sent after another may rely on it (a call that
+    // answers the ones held before it). So a call whose arguments are
+    // decoded on the blocking pool holds the calls for the main thread
+    // behind it until it is decoded; it holds no other call.
+    void to_main_thread(std::shared_ptr<Invocation> invocation, EncodedCall call, bool large) {
+        auto next = std::make_shared<MainThreadCall>(
+            MainThreadCall{.invocation = std::move(invocation), .large = large});
+        if (!large) {
+            if (auto decoded = decode_call(std::move(call), *next->invocation); !decoded)
+                next->refusal = decoded.error();
+            next->decoded = true;
         }
-        // A refused post drops the invocation, whose resolver then rejects the call.
-        (void)post_to_main(core, [core, invocation, large] {
-            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            dispatch_from_window(core, *invocation);
-            if (large) free_arguments_elsewhere(*invocation);
-        });
+        {
+            std::lock_guard lock(main_thread_mutex_);
+            main_thread_calls_.push_back(next);
+        }
+        if (!large) return post_decoded();
+        runtime::spawn_blocking(
+            [self = shared_from_this(), next, call = std::move(call)]() mutable {
+                auto refusal = decode_elsewhere(std::move(call), *next->invocation);
+                {
+                    std::lock_guard lock(self->main_thread_mutex_);
+                    next->refusal = std::move(refusal);
+                    next->decoded = true;
+                }
+                self->post_decoded();
+            },
+            [](const std::optional<runtime::TaskFailure>&) {});
+    }
+
+    // A refused post leaves the calls to go with the connection, whose
+    // resolvers then reject them.
+    void post_decoded() {
+        (void)post_to_main(core_, [self = shared_from_this()] { self->run_decoded(); });
+    }
+
+    // Runs the calls at the head of the queue that are decoded; main thread.
+    void run_decoded() {
+        for (;;) {
+            std::shared_ptr<MainThreadCall> next;
+            {
+                std::lock_guard lock(main_thread_mutex_);
+                if (main_thread_calls_.empty() || !main_thread_calls_.front()->decoded) return;
+                next = std::move(main_thread_calls_.front());
+                main_thread_calls_.pop_front();
+            }
+            Invocation& invocation = *next->invocation;
+            if (next->refusal) {
+                invocation.resolver.reject(*next->refusal);
+                continue;
+            }
+            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            dispatch_from_window(core_, invocation);
+            if (next->large) free_arguments_elsewhere(invocation);
+        }
     }
 
     void queue(std::uint64_t id, Reply reply) {
@@ -351,10 +404,20 @@ private:
         }
     }
 
+    // A call for the main thread, waiting for its turn.
+    struct MainThreadCall {
+        std::shared_ptr<Invocation> invocation;
+        bool large = false;    // its arguments are decoded on the blocking pool
+        bool decoded = false;  // under main_thread_mutex_
+        std::optional<std::string> refusal;
+    };
+
     std::shared_ptr<AppCore> core_;
     int fd_;
     std::string label_;
     std::shared_ptr<const PageAddress> address_;
+    std::mutex main_thread_mutex_;
+    std::deque<std::shared_ptr<MainThreadCall>> main_thread_calls_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> replies_;
