@@ -303,12 +303,17 @@ private:
             if (auto decoded = decode_call(std::move(call), *next->invocation); !decoded)
                 next->refusal = decoded.error();
             next->decoded = true;
+            {
+                std::lock_guard lock(main_thread_mutex_);
+                main_thread_calls_.push_back(next);
+            }
+            post_decoded();
+            return;
         }
         {
             std::lock_guard lock(main_thread_mutex_);
             main_thread_calls_.push_back(next);
         }
-        if (!large) return post_decoded();
         runtime::spawn_blocking(
             [self = shared_from_this(), next, call = std::move(call)]() mutable {
                 auto refusal = decode_elsewhere(std::move(call), *next->invocation);
@@ -339,8 +344,8 @@ private:
                 main_thread_calls_.pop_front();
             }
             Invocation& invocation = *next->invocation;
-            if (next->refusal) {
-                invocation.resolver.reject(*next->refusal);
+            if (const std::optional<std::string>& refusal = next->refusal; refusal.has_value()) {
+                invocation.resolver.reject(refusal.value());
                 continue;
             }
             core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
