@@ -19,6 +19,12 @@
 //       arguments (refused: beyond the bound), by the page lane or the
 //       bridge scheme, while small calls go on one after another; adds the
 //       main loop's longest gap meanwhile and the slowest small call
+//   bridge_bench beside COUNT DATA_HOME   quick calls, each awaited before
+//       the next, while one slow call is under way: a listing of a folder of
+//       COUNT entries ($APPDATA/listing, made once), then an fs exists and
+//       a native command with 16 MiB of JSON arguments to decode; prints
+//       each slow call's time and the quick calls' round trips (a native
+//       call the main thread answers, and an fs exists)
 // With BRIDGE_BENCH_OVERLAY=1 the page shows the install overlay's blurred
 // cover and spinning ring while it works, as the launcher does.
 //
@@ -238,6 +244,59 @@ void watch_main_loop(MainLoopGap& gap) {
         &gap);
 }
 
+// Two kinds of quick calls beside each slow one, each kind one call after
+// another from as soon as the slow call is sent: the first of each shows how
+// long the slow call holds that kind; the rest count while the slow call is
+// still under way (the one that ends after it waited for the page to take in
+// the slow call's answer). One more native call, sent once the slow one has
+// answered, shows what it leaves behind on the main thread.
+const char* kBesideScript = R"(
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+const probe = data + "/probe";
+const beside = async (start) => {
+  let done = false;
+  const began = performance.now();
+  const slow = start().then(() => { done = true; return performance.now() - began; });
+  const loop = async (call) => {
+    const times = [];
+    let first;
+    while (!done) {
+      const at = performance.now();
+      await call();
+      const ms = performance.now() - at;
+      first ??= ms;
+      if (!done) times.push(ms);
+      r.calls++;
+    }
+    times.sort((a, b) => a - b);
+    return {first, count: times.length, median: times[times.length >> 1] ?? null, max: times[times.length - 1] ?? null};
+  };
+  const [main, fs] = await Promise.all([
+    loop(() => H.invoke("sink", {})),
+    loop(async () => { if (!(await H.invoke("plugin:fs|exists", {path: probe}))) throw new Error("no probe file"); }),
+  ]);
+  const slow_ms = await slow;
+  const at = performance.now();
+  await H.invoke("sink", {});
+  return {slow_ms, after_ms: performance.now() - at, main, fs};
+};
+// The window's own start is over before the figures are taken.
+await new Promise((resolve) => setTimeout(resolve, 1000));
+r.listing = await beside(async () => {
+  const entries = await H.invoke("plugin:fs|read_dir", {path: data + "/listing"});
+  if (entries.length !== COUNT) throw new Error("listed " + entries.length + " of " + COUNT);
+});
+// Zeros are the slowest arguments to decode for their size; the command
+// runs on the blocking pool, then on the main thread.
+const pad = new Array(PAD).fill(0);
+r.decode = await beside(async () => {
+  if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
+});
+r.decode_main = await beside(() => H.invoke("sink", {pad}));
+r.argument_bytes = JSON.stringify({path: probe, pad}).length;
+r.bytes = 0;
+)";
+
 // The install overlay's look (the interface's style sheet): a blurred,
 // darkened cover over some page content, and a ring turning once a second.
 const char* kOverlay = R"(<style>
@@ -285,7 +344,8 @@ int usage() {
                  "       bridge_bench calls COUNT\n"
                  "       bridge_bench move COUNT DATA_HOME\n"
                  "       bridge_bench chatty SECONDS DATA_HOME\n"
-                 "       bridge_bench gap SIZE lane|scheme\n");
+                 "       bridge_bench gap SIZE lane|scheme\n"
+                 "       bridge_bench beside COUNT DATA_HOME\n");
     return 2;
 }
 
@@ -294,7 +354,7 @@ int usage() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "calls" ? 3 : 4)) return usage();
-    if (mode == "move" || mode == "chatty") setenv("XDG_DATA_HOME", argv[3], 1);
+    if (mode == "move" || mode == "chatty" || mode == "beside") setenv("XDG_DATA_HOME", argv[3], 1);
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -334,6 +394,19 @@ int main(int argc, char** argv) {
         html = page("", kChattyScript);
     } else if (mode == "gap") {
         html = page("const SIZE = " + std::to_string(std::stoull(argv[2])) + ";", kGapScript);
+    } else if (mode == "beside") {
+        const unsigned long long count = std::stoull(argv[2]);
+        std::filesystem::path app_data = std::filesystem::path(argv[3]) / "com.tovrel.halvet";
+        std::filesystem::path listing = app_data / "listing";
+        std::filesystem::create_directories(listing);
+        std::ofstream(app_data / "probe");
+        // Made once: later runs list the same folder.
+        auto entries = std::distance(std::filesystem::directory_iterator(listing), {});
+        for (auto i = static_cast<unsigned long long>(entries); i < count; ++i)
+            std::ofstream(listing / ("file-" + std::to_string(i)));
+        // Just within the arguments' limit, with room for the path.
+        const std::size_t pad = ((std::size_t{16} << 20) - 4096) / 2;
+        html = page("const COUNT = " + std::to_string(count) + ", PAD = " + std::to_string(pad) + ";", kBesideScript);
     } else {
         return usage();
     }

@@ -14,6 +14,12 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
 - bridge_bench calls: small native calls one after another, each awaited
   before the next is sent: the round trip of a small call that the main
   thread answers;
+- bridge_bench beside: the same kind of calls (and an fs exists) while one
+  slow call is under way on the page lane, a listing of 100,000 entries,
+  then 16 MiB of JSON arguments to decode for fs exists and for a native
+  command: how long the slow call holds the quick ones (each kind's first
+  round trip, then the median and slowest of those answered while the slow
+  call ran, and a native call's once the slow one answered);
 - bridge_bench gap: a call with 100 MB of JSON arguments, by the page lane
   and by the bridge scheme, refused for its size, while small calls go on:
   the main loop's longest gap meanwhile (how long the window could not
@@ -24,7 +30,7 @@ ratio to curl. Needs a display (run under xvfb-run). Prints figures only;
 gates nothing and exits 0 unless it cannot run at all.
 
     python3 bench/bridge_bench.py [--size BYTES] [--runs N] [--plain]
-        [--bench PATH] [--work DIR]
+        [--bench PATH] [--work DIR] [--only PART,...]
 """
 
 import argparse
@@ -42,6 +48,8 @@ ROOT = Path(__file__).resolve().parent.parent
 CHUNK = 4 << 20
 SMALL_CALLS = 5000
 GAP_ARGUMENTS = 100_000_000
+LISTED_ENTRIES = 100_000
+PARTS = ("download", "transport", "calls", "beside", "gap")
 
 
 def start_server(folder, plain):
@@ -92,7 +100,11 @@ def main():
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     parser.add_argument("--bench", type=Path, default=ROOT / "build/bench/bridge_bench")
     parser.add_argument("--work", type=Path, default=None)
+    parser.add_argument("--only", default=",".join(PARTS), help=f"parts to run, of {','.join(PARTS)}")
     options = parser.parse_args()
+    parts = set(options.only.split(","))
+    if not parts <= set(PARTS):
+        sys.exit(f"--only takes parts of {','.join(PARTS)}")
     if not options.bench.exists():
         sys.exit(f"no {options.bench}; build it with: ninja -C build bridge_bench")
 
@@ -109,21 +121,29 @@ def main():
 
     rows = {}
     small = []
+    beside = []
     gaps = {}
     load_before = os.getloadavg()
     try:
         for run in range(options.runs):
             print(f"run {run + 1} of {options.runs} ...", flush=True)
-            rows.setdefault("curl -o", []).append(run_curl(url, ca, reference))
-            rows.setdefault("launcher download", []).append(run_bench(options.bench, ["download", url, str(data_home)], env))
-            if run == 0 and not same_file(reference, downloaded):
-                print("warning: the launcher's file differs from curl's", flush=True)
-            for mode in ("read", "write", "roundtrip"):
-                rows.setdefault(f"bridge {mode}", []).append(
-                    run_bench(options.bench, [mode, str(min(options.size, 1 << 30)), str(CHUNK)], env))
-            small.append(run_bench(options.bench, ["calls", str(SMALL_CALLS)], env))
-            for road in ("lane", "scheme"):
-                gaps.setdefault(road, []).append(run_bench(options.bench, ["gap", str(GAP_ARGUMENTS), road], env))
+            if "download" in parts:
+                rows.setdefault("curl -o", []).append(run_curl(url, ca, reference))
+                rows.setdefault("launcher download", []).append(
+                    run_bench(options.bench, ["download", url, str(data_home)], env))
+                if run == 0 and not same_file(reference, downloaded):
+                    print("warning: the launcher's file differs from curl's", flush=True)
+            if "transport" in parts:
+                for mode in ("read", "write", "roundtrip"):
+                    rows.setdefault(f"bridge {mode}", []).append(
+                        run_bench(options.bench, [mode, str(min(options.size, 1 << 30)), str(CHUNK)], env))
+            if "calls" in parts:
+                small.append(run_bench(options.bench, ["calls", str(SMALL_CALLS)], env))
+            if "beside" in parts:
+                beside.append(run_bench(options.bench, ["beside", str(LISTED_ENTRIES), str(data_home)], env))
+            if "gap" in parts:
+                for road in ("lane", "scheme"):
+                    gaps.setdefault(road, []).append(run_bench(options.bench, ["gap", str(GAP_ARGUMENTS), road], env))
             downloaded.unlink(missing_ok=True)
             reference.unlink(missing_ok=True)
     finally:
@@ -133,25 +153,13 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print()
-    # The bridge's figures depend on the web engine's IPC (see
-    # platform/shell/core/reply_stream.cpp): say which WebKitGTK they were taken on.
-    webkit = sorted({r["webkitgtk"] for results in rows.values() for r in results if "webkitgtk" in r})
-    print(f"WebKitGTK {', '.join(webkit) or 'unknown'} (the library the benchmark ran with)")
-    print(f"{options.size / 1e6:.0f} MB over {'HTTP' if options.plain else 'HTTPS'} on loopback, "
-          f"median of {options.runs}; memory is the peak resident set (launcher / whole process tree)")
-    print(f"{'':20} {'seconds':>8} {'MB/s':>8} {'vs curl':>8} {'launcher MiB':>13} {'tree MiB':>9} {'calls':>7}")
-    curl_speed = statistics.median(r["bytes"] / r["seconds"] for r in rows["curl -o"])
-    for name, results in rows.items():
-        seconds = statistics.median(r["seconds"] for r in results)
-        speed = statistics.median(r["bytes"] / r["seconds"] for r in results)
-        launcher = max(r.get("peak_rss_launcher_kib", 0) for r in results) / 1024
-        tree = max(r["peak_rss_tree_kib"] for r in results) / 1024
-        calls = results[0].get("calls", "")
-        launcher_text = f"{launcher:.0f}" if launcher else "-"
-        print(f"{name:20} {seconds:8.2f} {speed / 1e6:8.1f} {speed / curl_speed:8.2f} "
-              f"{launcher_text:>13} {tree:9.0f} {calls:>7}")
-    per_call = statistics.median(r["seconds"] / r["calls"] for r in small)
-    print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} native calls)")
+    if rows:
+        print_rows(rows, options)
+    if small:
+        per_call = statistics.median(r["seconds"] / r["calls"] for r in small)
+        print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} native calls)")
+    if beside:
+        print_beside(beside)
     for road, results in gaps.items():
         name = "page lane" if road == "lane" else "bridge scheme"
         gap = statistics.median(r["main_loop_gap_ms"] for r in results)
@@ -161,6 +169,56 @@ def main():
         print(f"{GAP_ARGUMENTS / 1e6:.0f} MB argument by the {name} ({outcome}): main loop's longest gap "
               f"{gap:.0f} ms, slowest of {calls:.0f} small calls meanwhile {slowest:.0f} ms")
     print(f"load average (1 min) before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
+
+
+def print_beside(results):
+    # Each figure is the median over the runs of that run's own figure.
+    def median(phase, *keys):
+        values = []
+        for r in results:
+            value = r[phase]
+            for key in keys:
+                value = value[key]
+            if value is not None:
+                values.append(value)
+        return statistics.median(values) if values else None
+
+    def ms(value, width):
+        return f"{value:{width}.1f}" if value is not None else f"{'-':>{width}}"
+
+    arguments = f"{statistics.median(r['argument_bytes'] for r in results) / (1 << 20):.1f} MiB of JSON arguments"
+    print(f"quick calls beside one slow call on the page lane, median of {len(results)} run(s), in ms: each kind's "
+          "first round trip, then the median and slowest of those that answered while the slow one ran, and a "
+          "native call's once the slow one answered")
+    for phase, what in (("listing", f"read_dir of {LISTED_ENTRIES:,} entries"),
+                        ("decode", f"fs exists with {arguments}"),
+                        ("decode_main", f"a native command with {arguments}")):
+        print(f"  beside {what}, which took {median(phase, 'slow_ms'):.0f} ms "
+              f"(a native call after it: {median(phase, 'after_ms'):.1f})")
+        for kind, label in (("main", "native call (main thread)"), ("fs", "fs exists")):
+            print(f"    {label:27} first {ms(median(phase, kind, 'first'), 7)}  median {ms(median(phase, kind, 'median'), 6)}"
+                  f"  slowest {ms(median(phase, kind, 'max'), 7)}  ({median(phase, kind, 'count'):.0f} calls)")
+
+
+def print_rows(rows, options):
+    # The bridge's figures depend on the web engine's IPC (see
+    # platform/shell/core/reply_stream.cpp): say which WebKitGTK they were taken on.
+    webkit = sorted({r["webkitgtk"] for results in rows.values() for r in results if "webkitgtk" in r})
+    print(f"WebKitGTK {', '.join(webkit) or 'unknown'} (the library the benchmark ran with)")
+    print(f"{options.size / 1e6:.0f} MB over {'HTTP' if options.plain else 'HTTPS'} on loopback, "
+          f"median of {options.runs}; memory is the peak resident set (launcher / whole process tree)")
+    print(f"{'':20} {'seconds':>8} {'MB/s':>8} {'vs curl':>8} {'launcher MiB':>13} {'tree MiB':>9} {'calls':>7}")
+    curl_speed = statistics.median(r["bytes"] / r["seconds"] for r in rows["curl -o"]) if "curl -o" in rows else 0
+    for name, results in rows.items():
+        seconds = statistics.median(r["seconds"] for r in results)
+        speed = statistics.median(r["bytes"] / r["seconds"] for r in results)
+        launcher = max(r.get("peak_rss_launcher_kib", 0) for r in results) / 1024
+        tree = max(r["peak_rss_tree_kib"] for r in results) / 1024
+        calls = results[0].get("calls", "")
+        launcher_text = f"{launcher:.0f}" if launcher else "-"
+        ratio = f"{speed / curl_speed:8.2f}" if curl_speed else f"{'-':>8}"
+        print(f"{name:20} {seconds:8.2f} {speed / 1e6:8.1f} {ratio} "
+              f"{launcher_text:>13} {tree:9.0f} {calls:>7}")
 
 
 if __name__ == "__main__":

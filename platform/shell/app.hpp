@@ -193,8 +193,9 @@ struct Invocation {
     Resolver resolver;
     // Filled by the access decision for facility commands.
     CommandScope scope;
-    // The call runs on the thread that read it (Runs::OnReadingThread): its
-    // blocking work is done right there, not on the pool.
+    // The call is decided on and run off the main thread (a command that
+    // does not run on the main thread, arriving by the page lane): its
+    // blocking work is done right there, not handed on to the pool again.
     bool work_here = false;
     std::shared_ptr<AppCore> core;
 
@@ -225,12 +226,23 @@ struct SetupContext {
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 
-// Where a call to a command is answered. A command that is quick (no file
-// contents, no waiting on anything outside the process) and touches nothing
-// that belongs to the main thread may be answered on the thread that read
-// the call from the page lane, work included, which saves two or three
-// thread hand-offs per call.
-enum class Runs : std::uint8_t { OnMainThread, OnReadingThread };
+// Where a call to a command is decided on and answered when it comes by the
+// page lane (the bridge scheme decides on every call on the main thread).
+// Off the main thread the call saves one or two thread hand-offs, and the
+// command must touch nothing that belongs to the main thread.
+// - OnMainThread: on the main thread, which hands blocking work to the
+//   blocking pool.
+// - OnBlockingPool: on the blocking pool, work included: quick work on names
+//   (no file contents) that still touches the file system and may take long
+//   (listing a folder of 100,000 entries takes seconds), so that it holds
+//   neither the window nor the lane's other calls.
+// - OnReadingThread: on the thread that read the call, for pure, bounded
+//   work (no file system, no waiting, nothing beyond the call's own
+//   arguments), so that the next call waits for it only microseconds; the
+//   page may answer such a command by itself (lane::kAnsweredInPage).
+// Either road decodes JSON arguments beyond 64 KiB on the blocking pool
+// first, whatever the command.
+enum class Runs : std::uint8_t { OnMainThread, OnBlockingPool, OnReadingThread };
 
 // One entry of a facility's command table. Not explicit, so that an entry
 // may name its handler alone, which then runs on the main thread.

@@ -1,6 +1,7 @@
 // The command bridge in a real web view, by either road: a page calls native
 // commands and gets their replies and rejections back, bytes and
 // extract_zip included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,6 +24,7 @@
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
 #include "shell/core/resolver_sink.hpp"
+#include "shell/facilities.hpp"
 
 namespace {
 
@@ -285,6 +287,79 @@ r.after = await call("echo", {after: true});
     EXPECT_FALSE(fs::exists(places.app_data() / "deep.txt"));
     EXPECT_EQ(r["atBound"], true);
     EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
+}
+
+// A slow call holds no other, by either road: while the launcher lists a
+// folder of 100,000 entries, and while it decodes 16 MiB of JSON arguments,
+// a native call that the main thread answers and fs calls (one allowed, one
+// refused by the scope) sent after it answer before it, and every call
+// answers as it would alone. Before the page lane handed such work to the
+// blocking pool, its one reading thread ran it and the calls behind it
+// waited seconds.
+TEST_P(BridgeDeathTest, QuickCallsAnswerBeforeASlowListingOrDecode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    constexpr int kEntries = 100000;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        const fs::path listing = places.app_data() / "listing";
+        fs::create_directories(listing);
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string name = (listing / ("f" + std::to_string(i))).string();
+            close(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+        std::ofstream(places.app_data() / "probe");
+    }
+    // Zeros are the slowest arguments to decode for their size: some
+    // seconds for 16 MiB.
+    const std::size_t pad = (shell::kMaxArgumentsSize - 4096) / 2;
+    const std::string body = "const PAD = " + std::to_string(pad) + ";\n" + R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+const probe = data + "/probe";
+// The slow call is sent first, the quick ones after it, one at a time;
+// each answer is kept with its place among the four.
+const race = async (slow) => {
+  let settled = 0;
+  const place = (promise) => promise.then((answer) => ({answer, place: settled++}));
+  const slowOne = place(slow);
+  const main = await place(call("echo", {quick: true}));
+  const pool = await place(call("plugin:fs|exists", {path: probe}));
+  const refused = await place(call("plugin:fs|exists", {path: "/etc/hostname"}));
+  return {slow: await slowOne, main, pool, refused};
+};
+r.listing = await race(call("plugin:fs|read_dir", {path: data + "/listing"}));
+const listed = r.listing.slow.answer;
+if (listed[0] === "ok")
+  r.listing.slow.answer = ["ok", listed[1].length,
+    listed[1].filter((e) => /^f\d+$/.test(e.name) && e.isFile && !e.isDirectory && !e.isSymlink).length];
+r.decode = await race(call("plugin:fs|exists", {path: probe, pad: new Array(PAD).fill(0)}));
+r.calls = calls + 1;  // with the report
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector{shell::facilities::fs()},
+        .page_lane = GetParam(),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        .report_within_seconds = 300,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    const shell::Json quick = shell::Json::parse(R"({
+        "main": {"answer": ["ok", {"quick": true}]},
+        "pool": {"answer": ["ok", true]},
+        "refused": {"answer": ["err", "forbidden path: /etc/hostname"]}})");
+    for (const char* slow : {"listing", "decode"}) {
+        SCOPED_TRACE(slow);
+        const shell::Json& race = r[slow];
+        for (const auto& [name, expected] : quick.items()) {
+            EXPECT_EQ(race[name]["answer"], expected["answer"]) << name;
+            EXPECT_LT(race[name]["place"], race["slow"]["place"]) << name << " answered after the slow call";
+        }
+    }
+    EXPECT_EQ(r["listing"]["slow"]["answer"], shell::Json::array({"ok", kEntries, kEntries}));
+    EXPECT_EQ(r["decode"]["slow"]["answer"], shell::Json::parse(R"(["ok", true])"));
+    EXPECT_EQ(r["lane_calls"], GetParam() ? r["calls"] : shell::Json(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),

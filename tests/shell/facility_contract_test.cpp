@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,17 +56,22 @@ TEST(FacilityTable, EachEntryMakesTheFacilityItNamesAndTheBuiltInsComeFirst) {
     EXPECT_EQ(made, listed);
 }
 
-// The commands answered on the reading thread are the quick, name-only ones;
-// the page answers by itself only commands that the launcher would answer
-// there too (else it would answer what the launcher keeps to the main thread).
-TEST(FacilityTable, CommandsAnsweredOnTheReadingThread) {
-    std::set<std::string> reading;
+// The commands that the page lane answers off the main thread: on the
+// blocking pool the quick, name-only file work; on the thread that reads the
+// calls only pure text work, which holds the next call up for no time. The
+// page answers by itself only commands of that second kind (else it would
+// answer what the launcher keeps to the main thread or asks the file system).
+TEST(FacilityTable, CommandsAnsweredOffTheMainThread) {
+    std::map<shell::Runs, std::set<std::string>> where;
     for (const auto& facility : all_facilities())
         for (const auto& [name, command] : facility.commands)
-            if (command.runs == shell::Runs::OnReadingThread) reading.insert("plugin:" + facility.name + "|" + name);
-    EXPECT_EQ(reading, (std::set<std::string>{"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir",
-                                              "plugin:fs|rename", "plugin:path|join"}));
-    for (const char* command : shell::lane::kAnsweredInPage) EXPECT_TRUE(reading.contains(command)) << command;
+            if (command.runs != shell::Runs::OnMainThread)
+                where[command.runs].insert("plugin:" + facility.name + "|" + name);
+    EXPECT_EQ(where[shell::Runs::OnBlockingPool],
+              (std::set<std::string>{"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|rename"}));
+    EXPECT_EQ(where[shell::Runs::OnReadingThread], std::set<std::string>{"plugin:path|join"});
+    for (const char* command : shell::lane::kAnsweredInPage)
+        EXPECT_TRUE(where[shell::Runs::OnReadingThread].contains(command)) << command;
 }
 
 TEST(PathFacility, JoinsAsTheSharedCasesSay) {

@@ -234,16 +234,16 @@ void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invo
     dispatch(core, invocation, is_app_page_url(page_url), page_url);
 }
 
-bool runs_anywhere(const AppCore& core, std::string_view command) {
+Runs runs_of(const AppCore& core, std::string_view command) {
     constexpr std::string_view prefix = "plugin:";
-    if (!command.starts_with(prefix)) return false;
+    if (!command.starts_with(prefix)) return Runs::OnMainThread;
     command.remove_prefix(prefix.size());
     auto bar = command.find('|');
-    if (bar == std::string_view::npos) return false;
+    if (bar == std::string_view::npos) return Runs::OnMainThread;
     const Facility* facility = core.find_facility(command.substr(0, bar));
-    if (!facility) return false;
+    if (!facility) return Runs::OnMainThread;
     auto entry = facility->commands.find(command.substr(bar + 1));
-    return entry != facility->commands.end() && entry->second.runs == Runs::OnReadingThread;
+    return entry != facility->commands.end() ? entry->second.runs : Runs::OnMainThread;
 }
 
 void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
@@ -270,6 +270,12 @@ std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invoc
         invocation.payload = std::move(*payload);
     }
     return {};
+}
+
+void free_arguments_elsewhere(Invocation& invocation) {
+    runtime::spawn_blocking(
+        [payload = std::make_shared<Json>(std::move(invocation.payload))]() mutable { payload.reset(); },
+        [](const std::optional<runtime::TaskFailure>&) {});
 }
 
 namespace {
@@ -305,10 +311,6 @@ struct BridgeCall {
     bool local = false;
 };
 
-// JSON arguments up to this size are decoded on the main thread, in well
-// under a millisecond; larger ones on the blocking pool.
-constexpr std::size_t kDecodeOnMainLimit = 64 << 10;
-
 void decode_and_dispatch(BridgeCall& pending) {
     Invocation& invocation = pending.invocation;
     if (auto decoded = decode_call(std::move(pending.call), invocation); !decoded)
@@ -321,7 +323,7 @@ void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std:
     if (!body) return invocation.resolver.reject(body.error());
     if (pending->call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
     pending->call.body = std::move(*body);
-    if (pending->call.raw || pending->call.body.size() <= kDecodeOnMainLimit) return decode_and_dispatch(*pending);
+    if (pending->call.raw || pending->call.body.size() <= kDecodeInPlaceLimit) return decode_and_dispatch(*pending);
     // Decoded elsewhere, then decided on and run on the main thread like any
     // other call; a refused post drops the call, whose resolver rejects it.
     auto decoded = std::make_shared<std::expected<void, std::string>>();
@@ -334,6 +336,7 @@ void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std:
                 if (!*decoded) return invocation.resolver.reject(decoded->error());
                 dispatch(pending->core, invocation, pending->local,
                          page_url_of(pending->core->find_window(invocation.webview_label)));
+                free_arguments_elsewhere(invocation);
             });
         });
 }

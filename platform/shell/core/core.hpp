@@ -114,12 +114,13 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 // Decides on and runs a call from the window labelled
 // `invocation.webview_label`, whichever way it came. Main thread only.
 void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
-// Whether `command` names a facility command that may be answered on the
-// thread that read the call (Runs::OnReadingThread).
-[[nodiscard]] bool runs_anywhere(const AppCore& core, std::string_view command);
-// Decides on and runs such a command on the calling thread, its work
-// included, for the page at `page_url` in the window labelled
-// `invocation.webview_label`.
+// Where the page lane decides on and answers `command`: its facility
+// command's entry says; native commands and names that are no command run
+// on the main thread.
+[[nodiscard]] Runs runs_of(const AppCore& core, std::string_view command);
+// Decides on and runs a command that need not run on the main thread on the
+// calling thread, its work included, for the page at `page_url` in the
+// window labelled `invocation.webview_label`.
 void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url);
 
 // A page call as either road receives it, before it is decoded.
@@ -129,6 +130,10 @@ struct EncodedCall {
     std::string body;
     bool raw = false;  // the body is bytes rather than JSON arguments
 };
+// JSON arguments up to this size are decoded by the thread that receives
+// the call, in well under a millisecond; larger ones on the blocking pool,
+// so that neither the window nor the page lane's other calls wait for them.
+inline constexpr std::size_t kDecodeInPlaceLimit = 64 << 10;
 // JSON arguments larger than this are refused unread by the thread that
 // reads the call: decoding takes seconds and ten times their size in memory
 // per hundred megabytes, and the window's own calls would wait for it. Byte
@@ -141,6 +146,10 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
 // the text that rejects arguments that are not valid JSON, or too large.
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
+// Frees the decoded arguments of a call that the main thread has run on the
+// blocking pool, for arguments too large to decode in place: 16 MiB of them
+// take about a second to free, which would hold the window.
+void free_arguments_elsewhere(Invocation& invocation);
 
 // The page lane (page_lane.cpp): installs the page process's module for
 // `context`, connects a window's web view, and removes the installed module

@@ -1,7 +1,8 @@
 #pragma once
 // A facility command whose work blocks (files, programs) runs it on the
 // runtime's blocking pool and answers the page when it is done; a call that
-// runs where it arrived (Invocation::work_here) does the work right there.
+// is already off the main thread (Invocation::work_here) does the work right
+// there.
 #include <expected>
 #include <memory>
 #include <optional>

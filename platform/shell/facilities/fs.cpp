@@ -1,9 +1,10 @@
 // "fs": files and directories inside the application data directory.
-// A path is checked against the call's scope on the main thread, and then
-// resolved by the kernel beneath the data directory, opened once as a
-// directory handle: openat2 with RESOLVE_BENEATH refuses any step that
-// leaves it (a "..", an absolute link, a link that climbs out), at the moment
-// the file is used. Commands that act on a name (mkdir, remove, rename, a
+// A path is checked against the call's scope where the call is decided on
+// (the main thread, or the blocking pool for name-only work on the page
+// lane), and then resolved by the kernel beneath the data directory, opened
+// once as a directory handle: openat2 with RESOLVE_BENEATH refuses any step
+// that leaves it (a "..", an absolute link, a link that climbs out), at the
+// moment the file is used. Commands that act on a name (mkdir, remove, rename, a
 // whole-file write) open the directory that holds it that way and act on the
 // last name with the *at calls. The file work runs on the blocking pool.
 #include <dirent.h>
@@ -462,18 +463,19 @@ Facility fs() {
         .name = "fs",
         .commands =
             {
-                // Name-only work may be answered on the reading thread: no
-                // file contents move, and a directory's listing is read in
-                // one go.
-                {"mkdir", {mkdir_command, Runs::OnReadingThread}},
-                {"exists", {exists_command, Runs::OnReadingThread}},
+                // Name-only work may be decided on and answered off the main
+                // thread, on the blocking pool: no file contents move, and a
+                // directory's listing is read in one go, but a folder of
+                // 100,000 entries takes seconds to list.
+                {"mkdir", {mkdir_command, Runs::OnBlockingPool}},
+                {"exists", {exists_command, Runs::OnBlockingPool}},
                 {"read_text_file", read_text_file_command},
                 {"write_text_file", write_text_file_command},
                 {"open", open_command},
                 {"write", write_command},
                 {"remove", remove_command},
-                {"rename", {rename_command, Runs::OnReadingThread}},
-                {"read_dir", {read_dir_command, Runs::OnReadingThread}},
+                {"rename", {rename_command, Runs::OnBlockingPool}},
+                {"read_dir", {read_dir_command, Runs::OnBlockingPool}},
             },
     };
 }

@@ -48,6 +48,10 @@ private:
             queue_.pop_front();
             lock.unlock();
             task();
+            // What the task holds goes before the lock is taken again: a
+            // call's decoded arguments can take a second to free, and every
+            // submit would wait for them.
+            task = nullptr;
             lock.lock();
         }
     }

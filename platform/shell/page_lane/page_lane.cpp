@@ -198,10 +198,14 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
     return headers;
 }
 
-// One page process's socket: a thread reads calls and posts them to the
-// main loop; replies go out in the order they are given, a small one with
-// nothing ahead of it straight from the thread that gives it (a call's round
-// trip is then one hand-off shorter), the others by a writer thread.
+// One page process's socket: a thread reads calls and hands each to where
+// its command runs (Runs): the main loop, in the order the calls came; the
+// blocking pool; or itself, for pure work. So a slow call (a large listing,
+// large arguments to decode) holds up no call read after it, but for the
+// main thread's calls behind one whose arguments are being decoded. Replies go out in the order they
+// are given, a small one with nothing ahead of it straight from the thread
+// that gives it (a call's round trip is then one hand-off shorter), the
+// others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<AppCore> core, int fd, std::string label, std::shared_ptr<const PageAddress> address)
@@ -257,21 +261,104 @@ private:
         invocation->webview_label = label_;
         auto header_values = header_list(headers);
         if (!header_values) return invocation->resolver.reject(header_values.error());
+        const Runs runs = runs_of(*core_, command);
+        const bool large = !raw && body.size() > kDecodeInPlaceLimit;
         EncodedCall call{
             .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw};
-        if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
-            return invocation->resolver.reject(decoded.error());
-        // A quick command runs on this thread, which is free for it: the
-        // page waits for its answer before most next calls anyway.
-        if (runs_anywhere(*core_, invocation->command)) {
+        if (runs == Runs::OnMainThread) return to_main_thread(std::move(invocation), std::move(call), large);
+        // The page's address as the call arrives, whichever thread decides.
+        std::string page_url = address_->get();
+        if (!large && runs == Runs::OnReadingThread) {
+            if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
+                return invocation->resolver.reject(decoded.error());
             core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            return dispatch_here(core_, *invocation, address_->get());
+            return dispatch_here(core_, *invocation, page_url);
         }
-        // A refused post drops the invocation, whose resolver then rejects the call.
-        (void)post_to_main(core_, [core = core_, invocation] {
-            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            dispatch_from_window(core, *invocation);
-        });
+        // The job owns the invocation until the command has taken it, so a
+        // command that throws still leaves the call its reply, or the
+        // rejection of a resolver dropped without one.
+        runtime::spawn_blocking(
+            [core = core_, invocation, call = std::move(call), page_url = std::move(page_url)]() mutable {
+                if (auto refusal = decode_elsewhere(std::move(call), *invocation))
+                    return invocation->resolver.reject(*refusal);
+                core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+                dispatch_here(core, *invocation, page_url);
+            },
+            [](const std::optional<runtime::TaskFailure>&) {});
+    }
+
+    // Decodes a call on the blocking pool; the text that refuses it, if any.
+    // As on the bridge scheme, a decoding that throws (out of memory) is
+    // refused with the failed task's text.
+    static std::optional<std::string> decode_elsewhere(EncodedCall call, Invocation& invocation) {
+        std::expected<void, std::string> decoded;
+        if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
+            return failure->text;
+        if (!decoded) return decoded.error();
+        return std::nullopt;
+    }
+
+    // The main thread takes the page's calls in the order they came, as it
+    // always has: a call sent after another may rely on it (a call that
+    // answers the ones held before it). So a call whose arguments are
+    // decoded on the blocking pool holds the calls for the main thread
+    // behind it until it is decoded; it holds no other call.
+    void to_main_thread(std::shared_ptr<Invocation> invocation, EncodedCall call, bool large) {
+        auto next = std::make_shared<MainThreadCall>(
+            MainThreadCall{.invocation = std::move(invocation), .large = large});
+        if (!large) {
+            if (auto decoded = decode_call(std::move(call), *next->invocation); !decoded)
+                next->refusal = decoded.error();
+            next->decoded = true;
+            {
+                std::lock_guard lock(main_thread_mutex_);
+                main_thread_calls_.push_back(next);
+            }
+            post_decoded();
+            return;
+        }
+        {
+            std::lock_guard lock(main_thread_mutex_);
+            main_thread_calls_.push_back(next);
+        }
+        runtime::spawn_blocking(
+            [self = shared_from_this(), next, call = std::move(call)]() mutable {
+                auto refusal = decode_elsewhere(std::move(call), *next->invocation);
+                {
+                    std::lock_guard lock(self->main_thread_mutex_);
+                    next->refusal = std::move(refusal);
+                    next->decoded = true;
+                }
+                self->post_decoded();
+            },
+            [](const std::optional<runtime::TaskFailure>&) {});
+    }
+
+    // A refused post leaves the calls to go with the connection, whose
+    // resolvers then reject them.
+    void post_decoded() {
+        (void)post_to_main(core_, [self = shared_from_this()] { self->run_decoded(); });
+    }
+
+    // Runs the calls at the head of the queue that are decoded; main thread.
+    void run_decoded() {
+        for (;;) {
+            std::shared_ptr<MainThreadCall> next;
+            {
+                std::lock_guard lock(main_thread_mutex_);
+                if (main_thread_calls_.empty() || !main_thread_calls_.front()->decoded) return;
+                next = std::move(main_thread_calls_.front());
+                main_thread_calls_.pop_front();
+            }
+            Invocation& invocation = *next->invocation;
+            if (const std::optional<std::string>& refusal = next->refusal; refusal.has_value()) {
+                invocation.resolver.reject(refusal.value());
+                continue;
+            }
+            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            dispatch_from_window(core_, invocation);
+            if (next->large) free_arguments_elsewhere(invocation);
+        }
     }
 
     void queue(std::uint64_t id, Reply reply) {
@@ -329,10 +416,20 @@ private:
         }
     }
 
+    // A call for the main thread, waiting for its turn.
+    struct MainThreadCall {
+        std::shared_ptr<Invocation> invocation;
+        bool large = false;    // its arguments are decoded on the blocking pool
+        bool decoded = false;  // under main_thread_mutex_
+        std::optional<std::string> refusal;
+    };
+
     std::shared_ptr<AppCore> core_;
     int fd_;
     std::string label_;
     std::shared_ptr<const PageAddress> address_;
+    std::mutex main_thread_mutex_;
+    std::deque<std::shared_ptr<MainThreadCall>> main_thread_calls_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> replies_;
@@ -341,15 +438,16 @@ private:
 };
 
 // The commands the page process may answer by itself for the application's
-// own pages in the window labelled `label`: those the access decision
-// allows there (it depends on nothing else for such a page), as a string
-// array for the connect reply.
+// own pages in the window labelled `label`: those the launcher answers as
+// pure work (Runs::OnReadingThread) and the access decision allows there (it
+// depends on nothing else for such a page), as a string array for the
+// connect reply.
 GVariant* answered_in_page(const AppCore& core, const std::string& label) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
     const std::string page_url = std::string(kAppOrigin) + "/";
     for (const char* command : lane::kAnsweredInPage) {
-        if (!core.manifest.authority || !runs_anywhere(core, command)) continue;
+        if (!core.manifest.authority || runs_of(core, command) != Runs::OnReadingThread) continue;
         Caller caller{.window_label = label, .webview_label = label, .local = true, .page_url = page_url};
         if (decide_access(*core.manifest.authority, command, caller)) g_variant_builder_add(&list, "s", command);
     }

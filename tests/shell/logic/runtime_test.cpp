@@ -2,6 +2,7 @@
 // fails is reported as a failed task rather than taking the process down.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -47,6 +48,31 @@ TEST(Runtime, JobsRunBesideEachOther) {
     });
     EXPECT_FALSE(a.get());
     EXPECT_FALSE(b.get());
+}
+
+// What a job holds is freed once it is done, and the pool takes new jobs
+// meanwhile: a call's large arguments can take a second to free.
+TEST(Runtime, WhatAJobHeldIsFreedBesideNewJobs) {
+    // The first job's capture, as it is freed, waits for a second job that
+    // is submitted only then.
+    struct FreedSlowly {
+        std::promise<void> freeing;
+        std::shared_future<void> other_ran;
+        std::promise<bool> waited;
+        ~FreedSlowly() {
+            freeing.set_value();
+            waited.set_value(other_ran.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+        }
+    };
+    std::promise<void> other_ran;
+    auto held = std::make_shared<FreedSlowly>();
+    held->other_ran = other_ran.get_future().share();
+    auto freeing = held->freeing.get_future();
+    auto waited = held->waited.get_future();
+    shell::runtime::spawn_blocking([held = std::move(held)] {}, [](auto) {});
+    freeing.wait();
+    EXPECT_FALSE(run_job([&] { other_ran.set_value(); }));
+    EXPECT_TRUE(waited.get()) << "the second job waited for the first job's capture to be freed";
 }
 
 }  // namespace
