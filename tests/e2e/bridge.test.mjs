@@ -233,9 +233,10 @@ describe("a game installs, starts and deletes through the bridge alone", () => {
       const program = path.join(installed, build.executable);
       assert.ok((await stat(program)).mode & 0o100, `${build.executable} is not executable`);
 
-      // Start: the game prints its line and ends well; without its data it
-      // ends with status 3.
-      const start = () => session.inPage(runInPage, "run-unix", ["-c", 'exec "$0"', program], { cwd: installed });
+      // Start, as the interface starts a game (no options of its own): the
+      // game prints its line and ends well; without its data it ends with
+      // status 3.
+      const start = () => session.inPage(runInPage, "run-unix", ["-c", 'exec "$0"', program], {});
       const played = await start();
       assert.equal(played.code, 0, JSON.stringify(played));
       assert.equal(played.signal, null);
