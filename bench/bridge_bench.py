@@ -72,8 +72,8 @@ def run_curl(url, ca, out):
     return {"seconds": seconds, "bytes": out.stat().st_size, "peak_rss_tree_kib": int(done.stderr.split()[-1])}
 
 
-def run_bench(bench, args, env):
-    done = subprocess.run([str(bench), *args], capture_output=True, text=True, env=env, timeout=1800)
+def run_bench(bench, args, env, timeout=1800):
+    done = subprocess.run([str(bench), *args], capture_output=True, text=True, env=env, timeout=timeout)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if not lines:
         raise RuntimeError(f"bridge_bench {' '.join(args)} printed nothing: {done.stderr[-2000:]}")

@@ -14,14 +14,14 @@ Prints figures only; gates nothing and exits 0 unless it cannot run at all.
 """
 
 import argparse
-import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from bridge_bench import run_bench
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -29,17 +29,9 @@ ROOT = Path(__file__).resolve().parent.parent
 def run_once(bench, seconds):
     work = Path(tempfile.mkdtemp(prefix="halvet-chatty-bench-"))
     try:
-        done = subprocess.run([str(bench), "chatty", str(seconds), str(work)], capture_output=True, text=True,
-                              timeout=seconds + 300)
+        return run_bench(bench, ["chatty", str(seconds), str(work)], dict(os.environ), timeout=seconds + 300)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
-    if not lines:
-        raise RuntimeError(f"bridge_bench chatty printed nothing: {done.stderr[-2000:]}")
-    result = json.loads(lines[-1])
-    if "error" in result:
-        raise RuntimeError(f"bridge_bench chatty: {result['error']}")
-    return result
 
 
 def main():
