@@ -7,6 +7,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { Session, makeSandbox, until, writeConfig } from "./launcher.mjs";
+import { ScreenDriver } from "./screens.mjs";
 
 // A launcher of the test build in a sandbox of its own, its page reached,
 // for `body`; launchers run one after another, as a second one would hand
@@ -86,6 +87,7 @@ test("a config.json nested 600 or 300,000 levels deep is taken as corrupted and 
         assert.deepEqual(frame.tabs, ["Главная", "Проекты", "Настройки"], `${levels} levels`);
         assert.equal(await readFile(path.join(sandbox.appDataDir, "config.json"), "utf8"), text);
         assert.equal(await session.invoke("plugin:app|version"), "2.0.2");
+        if (levels === 300_000) await new ScreenDriver(session).screenshot("home-settings-file-nested-too-deep");
       },
     );
   }
