@@ -194,8 +194,8 @@ struct Invocation {
     // Filled by the access decision for facility commands.
     CommandScope scope;
     // The call is decided on and run off the main thread (a command that
-    // does not run on the main thread, arriving by the page lane): its
-    // blocking work is done right there, not handed on to the pool again.
+    // does not run on the main thread): its blocking work is done right
+    // there, in its turn, not handed on to the pool again.
     bool work_here = false;
     std::shared_ptr<AppCore> core;
 
@@ -226,23 +226,26 @@ struct SetupContext {
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 
-// Where a call to a command is decided on and answered when it comes by the
-// page lane (the bridge scheme decides on every call on the main thread).
-// Off the main thread the call saves one or two thread hand-offs, and the
-// command must touch nothing that belongs to the main thread.
+// Where a call to a command is decided on and answered. Off the main thread
+// a call saves one or two thread hand-offs, and the command must touch
+// nothing that belongs to the main thread.
 // - OnMainThread: on the main thread, which hands blocking work to the
-//   blocking pool.
-// - OnBlockingPool: on the blocking pool, work included: quick work on names
-//   (no file contents) that still touches the file system and may take long
-//   (listing a folder of 100,000 entries takes seconds), so that it holds
-//   neither the window nor the lane's other calls.
-// - OnReadingThread: on the thread that read the call, for pure, bounded
-//   work (no file system, no waiting, nothing beyond the call's own
-//   arguments), so that the next call waits for it only microseconds; the
-//   page may answer such a command by itself (lane::kAnsweredInPage).
-// Either road decodes JSON arguments beyond 64 KiB on the blocking pool
-// first, whatever the command.
-enum class Runs : std::uint8_t { OnMainThread, OnBlockingPool, OnReadingThread };
+//   blocking pool. By the page lane, the main thread takes such calls in the
+//   order they came (the bridge scheme takes each as its body arrives).
+// - InPageOrder: on the blocking pool, work included, one call after
+//   another in the order the page sent them, by either road: commands whose
+//   effects a later call may rely on (the file system's), so that a page
+//   may send several without awaiting each. Each window keeps one such
+//   order; a slow call in it (listing a folder of 100,000 entries takes
+//   seconds) holds the calls behind it in that order, and no other call.
+// - OnReadingThread: on the thread that read the call, by the page lane,
+//   for pure, bounded work (no file system, no waiting, nothing beyond the
+//   call's own arguments), so that the next call waits for it only
+//   microseconds; the page may answer such a command by itself
+//   (lane::kAnsweredInPage).
+// Either road decodes JSON arguments beyond 64 KiB off the thread that read
+// them, holding a heavy place (runtime::spawn_heavy) until they are freed.
+enum class Runs : std::uint8_t { OnMainThread, InPageOrder, OnReadingThread };
 
 // One entry of a facility's command table. Not explicit, so that an entry
 // may name its handler alone, which then runs on the main thread.
@@ -316,8 +319,26 @@ struct TaskFailure {
     std::string text;  // "task <id> panicked with message <text>" and kin
 };
 void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done);
+// The same for a job whose outcome nobody waits for; a throw is dropped.
+void spawn_blocking(std::function<void()> job);
 // Runs `job` on the calling thread, reporting a throw as spawn_blocking does.
 [[nodiscard]] std::optional<TaskFailure> run_here(const std::function<void()>& job);
+
+// Work whose memory grows with its input (a call's large arguments decoded,
+// a big folder listed) takes one of a few places, so that a burst of it
+// waits its turn rather than multiplying. A place is held for as long as its
+// handle lives, so it may cover memory that outlives the job (decoded
+// arguments until they are freed); dropping the last copy gives the place
+// to the job that has waited longest. A holder never waits for a place, nor
+// for work that asked for one after it, so the places always come free.
+inline constexpr std::size_t kHeavyPlaces = 2;
+class HeavyPlace;
+using Heavy = std::shared_ptr<HeavyPlace>;
+// Runs `job` on the blocking pool once a place is free, with that place.
+void spawn_heavy(std::function<void(Heavy)> job);
+// Waits on the calling thread, a blocking-pool thread that holds no place,
+// until one is free.
+[[nodiscard]] Heavy wait_for_heavy_place();
 }  // namespace runtime
 
 }  // namespace shell

@@ -289,14 +289,15 @@ r.after = await call("echo", {after: true});
     EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
 }
 
-// A slow call holds no other, by either road: while the launcher lists a
-// folder of 100,000 entries, and while it decodes 16 MiB of JSON arguments,
-// a native call that the main thread answers and fs calls (one allowed, one
-// refused by the scope) sent after it answer before it, and every call
-// answers as it would alone. Before the page lane handed such work to the
-// blocking pool, its one reading thread ran it and the calls behind it
-// waited seconds.
-TEST_P(BridgeDeathTest, QuickCallsAnswerBeforeASlowListingOrDecode) {
+// A slow file call holds only the file calls behind it, by either road:
+// while the launcher lists a folder of 100,000 entries, and while it decodes
+// 16 MiB of JSON arguments for a file call, a native call that the main
+// thread answers, sent after it, answers before it; the file calls sent
+// after it (one allowed, one refused by the scope) wait their turn; and
+// every call answers as it would alone. Before the page
+// lane handed such work off its reading thread, the calls behind it waited
+// seconds whatever they were.
+TEST_P(BridgeDeathTest, QuickCallsOfOtherKindsAnswerBeforeASlowFileCall) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     page_harness::Places places = page_harness::prepare_places();
     constexpr int kEntries = 100000;
@@ -352,14 +353,62 @@ r.calls = calls + 1;  // with the report
     for (const char* slow : {"listing", "decode"}) {
         SCOPED_TRACE(slow);
         const shell::Json& race = r[slow];
-        for (const auto& [name, expected] : quick.items()) {
-            EXPECT_EQ(race[name]["answer"], expected["answer"]) << name;
-            EXPECT_LT(race[name]["place"], race["slow"]["place"]) << name << " answered after the slow call";
-        }
+        for (const auto& [name, expected] : quick.items()) EXPECT_EQ(race[name]["answer"], expected["answer"]) << name;
+        EXPECT_LT(race["main"]["place"], race["slow"]["place"]) << "the native call answered after the slow call";
     }
     EXPECT_EQ(r["listing"]["slow"]["answer"], shell::Json::array({"ok", kEntries, kEntries}));
     EXPECT_EQ(r["decode"]["slow"]["answer"], shell::Json::parse(R"(["ok", true])"));
     EXPECT_EQ(r["lane_calls"], GetParam() ? r["calls"] : shell::Json(0));
+}
+
+// A page's file calls take effect in the order it sent them, by either road,
+// though it awaits none of them: each round makes a folder, moves a file
+// into it, asks for it, writes and reads a file there, removes the folder
+// and asks for it again. When these calls ran on the blocking pool side by
+// side, the first question saw false in most rounds.
+TEST_P(BridgeDeathTest, FileCallsTakeEffectInTheOrderSent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    constexpr int kRounds = 60;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        fs::create_directories(places.app_data());
+        for (int i = 0; i < kRounds; ++i) std::ofstream(places.app_data() / ("x" + std::to_string(i)));
+    }
+    const std::string body = "const ROUNDS = " + std::to_string(kRounds) + ";\n" + R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+const rounds = [];
+for (let i = 0; i < ROUNDS; ++i) {
+  const a = data + "/a" + i;
+  rounds.push(Promise.all([
+    call("plugin:fs|mkdir", {path: a}),
+    call("plugin:fs|rename", {oldPath: data + "/x" + i, newPath: a + "/y"}),
+    call("plugin:fs|exists", {path: a + "/y"}),
+    call("plugin:fs|write_text_file", new TextEncoder().encode("round " + i),
+      {headers: {path: encodeURIComponent(a + "/t")}}),
+    call("plugin:fs|read_text_file", {path: a + "/t"}).then(([how, bytes]) => [how, text(bytes)]),
+    call("plugin:fs|remove", {path: a, options: {recursive: true}}),
+    call("plugin:fs|exists", {path: a}),
+  ]));
+}
+r.rounds = await Promise.all(rounds);
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector{shell::facilities::fs()},
+        .page_lane = GetParam(),
+        .report_within_seconds = 120,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    ASSERT_EQ(r["rounds"].size(), std::size_t(kRounds));
+    for (int i = 0; i < kRounds; ++i) {
+        shell::Json expected = shell::Json::parse(R"([["ok", null], ["ok", null], ["ok", true], ["ok", null],
+                                                     ["ok", "read"], ["ok", null], ["ok", false]])");
+        expected[4][1] = "round " + std::to_string(i);
+        EXPECT_EQ(r["rounds"][i], expected) << "round " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),

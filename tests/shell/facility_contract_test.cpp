@@ -15,6 +15,7 @@
 #include "../support/facility_call.hpp"
 #include "manifest/access_table.hpp"
 #include "shell/core/builtin_facilities.hpp"
+#include "shell/facilities.hpp"
 #include "shell/page_lane/wire.hpp"
 
 namespace {
@@ -56,19 +57,21 @@ TEST(FacilityTable, EachEntryMakesTheFacilityItNamesAndTheBuiltInsComeFirst) {
     EXPECT_EQ(made, listed);
 }
 
-// The commands that the page lane answers off the main thread: on the
-// blocking pool the quick, name-only file work; on the thread that reads the
-// calls only pure text work, which holds the next call up for no time. The
-// page answers by itself only commands of that second kind (else it would
-// answer what the launcher keeps to the main thread or asks the file system).
+// The commands answered off the main thread: in the page's order every file
+// command, so that all of a page's file calls take effect in the order it
+// sent them; on the thread that reads the calls only pure text work, which
+// holds the next call up for no time. The page answers by itself only
+// commands of that second kind (else it would answer what the launcher keeps
+// to the main thread or asks the file system).
 TEST(FacilityTable, CommandsAnsweredOffTheMainThread) {
     std::map<shell::Runs, std::set<std::string>> where;
     for (const auto& facility : all_facilities())
         for (const auto& [name, command] : facility.commands)
             if (command.runs != shell::Runs::OnMainThread)
                 where[command.runs].insert("plugin:" + facility.name + "|" + name);
-    EXPECT_EQ(where[shell::Runs::OnBlockingPool],
-              (std::set<std::string>{"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|rename"}));
+    std::set<std::string> file_commands;
+    for (const auto& [name, command] : shell::facilities::fs().commands) file_commands.insert("plugin:fs|" + name);
+    EXPECT_EQ(where[shell::Runs::InPageOrder], file_commands);
     EXPECT_EQ(where[shell::Runs::OnReadingThread], std::set<std::string>{"plugin:path|join"});
     for (const char* command : shell::lane::kAnsweredInPage)
         EXPECT_TRUE(where[shell::Runs::OnReadingThread].contains(command)) << command;

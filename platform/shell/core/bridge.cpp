@@ -272,10 +272,35 @@ std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invoc
     return {};
 }
 
-void free_arguments_elsewhere(Invocation& invocation) {
+std::optional<std::string> decode_refusal(EncodedCall call, Invocation& invocation) {
+    std::expected<void, std::string> decoded;
+    if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
+        return failure->text;
+    if (!decoded) return decoded.error();
+    return std::nullopt;
+}
+
+void free_arguments_elsewhere(Invocation& invocation, runtime::Heavy heavy) {
     runtime::spawn_blocking(
-        [payload = std::make_shared<Json>(std::move(invocation.payload))]() mutable { payload.reset(); },
-        [](const std::optional<runtime::TaskFailure>&) {});
+        [payload = std::make_shared<Json>(std::move(invocation.payload)), heavy = std::move(heavy)]() mutable {
+            payload.reset();
+            heavy.reset();
+        });
+}
+
+void fill_in_page_order(const std::shared_ptr<AppCore>& core, const std::shared_ptr<CallOrder::Place>& place,
+                        std::shared_ptr<Invocation> invocation, EncodedCall call, std::string page_url, bool by_lane) {
+    place->fill([core, invocation = std::move(invocation), call = std::move(call), page_url = std::move(page_url),
+                 by_lane]() mutable {
+        runtime::Heavy heavy = decoded_elsewhere(call) ? runtime::wait_for_heavy_place() : nullptr;
+        if (auto refusal = decode_refusal(std::move(call), *invocation)) return invocation->resolver.reject(*refusal);
+        if (by_lane) core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+        dispatch_here(core, *invocation, page_url);
+        // The arguments go before the heavy place does, and before the next
+        // call's turn.
+        invocation->payload = Json();
+        heavy.reset();
+    });
 }
 
 namespace {
@@ -309,6 +334,10 @@ struct BridgeCall {
     Invocation invocation;
     EncodedCall call;
     bool local = false;
+    // A call of a Runs::InPageOrder command: its place in the window's
+    // order, taken as it arrived, and the page's address then.
+    std::shared_ptr<CallOrder::Place> place;
+    std::string page_url;
 };
 
 void decode_and_dispatch(BridgeCall& pending) {
@@ -323,22 +352,23 @@ void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std:
     if (!body) return invocation.resolver.reject(body.error());
     if (pending->call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
     pending->call.body = std::move(*body);
-    if (pending->call.raw || pending->call.body.size() <= kDecodeInPlaceLimit) return decode_and_dispatch(*pending);
+    if (pending->place)
+        return fill_in_page_order(pending->core, pending->place,
+                                  std::shared_ptr<Invocation>(pending, &pending->invocation), std::move(pending->call),
+                                  std::move(pending->page_url), false);
+    if (!decoded_elsewhere(pending->call)) return decode_and_dispatch(*pending);
     // Decoded elsewhere, then decided on and run on the main thread like any
     // other call; a refused post drops the call, whose resolver rejects it.
-    auto decoded = std::make_shared<std::expected<void, std::string>>();
-    runtime::spawn_blocking(
-        [pending, decoded] { *decoded = decode_call(std::move(pending->call), pending->invocation); },
-        [pending, decoded](const std::optional<runtime::TaskFailure>& failure) {
-            (void)post_to_main(pending->core, [pending, decoded, failure] {
-                Invocation& invocation = pending->invocation;
-                if (failure) return invocation.resolver.reject(failure->text);
-                if (!*decoded) return invocation.resolver.reject(decoded->error());
-                dispatch(pending->core, invocation, pending->local,
-                         page_url_of(pending->core->find_window(invocation.webview_label)));
-                free_arguments_elsewhere(invocation);
-            });
+    runtime::spawn_heavy([pending](runtime::Heavy heavy) {
+        auto refusal = decode_refusal(std::move(pending->call), pending->invocation);
+        (void)post_to_main(pending->core, [pending, refusal = std::move(refusal), heavy = std::move(heavy)] {
+            Invocation& invocation = pending->invocation;
+            if (refusal) return invocation.resolver.reject(*refusal);
+            dispatch(pending->core, invocation, pending->local,
+                     page_url_of(pending->core->find_window(invocation.webview_label)));
+            free_arguments_elsewhere(invocation, heavy);
         });
+    });
 }
 
 }  // namespace
@@ -399,6 +429,12 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
                    .call = EncodedCall{.command = percent_decode(path), .headers = std::move(headers)},
                    .local = window && is_local_page(webview)});
     pending->call.raw = carries_bytes(pending->call.headers);
+    // A call that takes effect in the page's order takes its place now, as
+    // it arrives, whenever its body is read.
+    if (window && runs_of(*core, pending->call.command) == Runs::InPageOrder) {
+        pending->place = window->page_order->take();
+        pending->page_url = page_url_of(window);
+    }
     bool raw = pending->call.raw;
     read_body(request, raw, [pending](std::expected<std::string, std::string> body) mutable {
         on_body_read(pending, std::move(body));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/logic/call_order.hpp"
 #include "shell/logic/text.hpp"
 
 namespace shell {
@@ -41,6 +42,9 @@ struct WindowRecord {
     GtkWidget* window = nullptr;       // owned by GTK; destroyed with the window
     WebKitWebView* webview = nullptr;  // child of `window`
     std::shared_ptr<PageAddress> address = std::make_shared<PageAddress>();
+    // The order in which the page's calls of Runs::InPageOrder commands
+    // take effect, whichever road they come by.
+    std::shared_ptr<CallOrder> page_order = CallOrder::on_blocking_pool();
 };
 
 // The running application's state. From the start of its event loop,
@@ -146,10 +150,27 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
 // the text that rejects arguments that are not valid JSON, or too large.
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
+// decode_call off the thread that read the call; a decoding that throws
+// (out of memory) is refused with the failed task's text. The refusal, if
+// any.
+[[nodiscard]] std::optional<std::string> decode_refusal(EncodedCall call, Invocation& invocation);
+// Whether a call's arguments are decoded off the thread that read it, in a
+// heavy place.
+[[nodiscard]] inline bool decoded_elsewhere(const EncodedCall& call) {
+    return !call.raw && call.body.size() > kDecodeInPlaceLimit;
+}
 // Frees the decoded arguments of a call that the main thread has run on the
 // blocking pool, for arguments too large to decode in place: 16 MiB of them
-// take about a second to free, which would hold the window.
-void free_arguments_elsewhere(Invocation& invocation);
+// take about a second to free, which would hold the window. The heavy place
+// they were decoded in is given up once they are gone.
+void free_arguments_elsewhere(Invocation& invocation, runtime::Heavy heavy);
+// Fills `place` in the page's order with a call of a Runs::InPageOrder
+// command: in its turn it is decoded (large arguments in a heavy place,
+// waited for there), decided on for the page at `page_url` and worked on;
+// its arguments are freed before the next call's turn. `by_lane` counts it
+// among the page lane's calls.
+void fill_in_page_order(const std::shared_ptr<AppCore>& core, const std::shared_ptr<CallOrder::Place>& place,
+                        std::shared_ptr<Invocation> invocation, EncodedCall call, std::string page_url, bool by_lane);
 
 // The page lane (page_lane.cpp): installs the page process's module for
 // `context`, connects a window's web view, and removes the installed module

@@ -1,12 +1,13 @@
 // "fs": files and directories inside the application data directory.
-// A path is checked against the call's scope where the call is decided on
-// (the main thread, or the blocking pool for name-only work on the page
-// lane), and then resolved by the kernel beneath the data directory, opened
+// Every command takes effect in the order the page sent it: it is decided on
+// and worked on in its turn in the window's page order, on the blocking
+// pool. A path is checked against the call's scope as the call is decided
+// on, and then resolved by the kernel beneath the data directory, opened
 // once as a directory handle: openat2 with RESOLVE_BENEATH refuses any step
 // that leaves it (a "..", an absolute link, a link that climbs out), at the
 // moment the file is used. Commands that act on a name (mkdir, remove, rename, a
 // whole-file write) open the directory that holds it that way and act on the
-// last name with the *at calls. The file work runs on the blocking pool.
+// last name with the *at calls.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -450,6 +451,9 @@ void read_dir_command(App& app, Invocation& invocation) {
     auto target = target_arg(app, invocation, "path");
     if (!target) return invocation.resolver.reject(target.error());
     on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Json> {
+        // A listing costs memory in proportion to the folder (tens of MiB
+        // for 100,000 entries), so it takes a heavy place.
+        runtime::Heavy heavy = runtime::wait_for_heavy_place();
         auto dir = open_target(target, O_RDONLY | O_DIRECTORY);
         if (!dir) return std::unexpected(dir.error());
         return read_directory(std::move(*dir));
@@ -463,19 +467,18 @@ Facility fs() {
         .name = "fs",
         .commands =
             {
-                // Name-only work may be decided on and answered off the main
-                // thread, on the blocking pool: no file contents move, and a
-                // directory's listing is read in one go, but a folder of
-                // 100,000 entries takes seconds to list.
-                {"mkdir", {mkdir_command, Runs::OnBlockingPool}},
-                {"exists", {exists_command, Runs::OnBlockingPool}},
-                {"read_text_file", read_text_file_command},
-                {"write_text_file", write_text_file_command},
-                {"open", open_command},
-                {"write", write_command},
-                {"remove", remove_command},
-                {"rename", {rename_command, Runs::OnBlockingPool}},
-                {"read_dir", {read_dir_command, Runs::OnBlockingPool}},
+                // Every call takes effect in the order the page sent it, so
+                // that a page may send several without awaiting each (make a
+                // folder, move a file into it, ask whether it is there).
+                {"mkdir", {mkdir_command, Runs::InPageOrder}},
+                {"exists", {exists_command, Runs::InPageOrder}},
+                {"read_text_file", {read_text_file_command, Runs::InPageOrder}},
+                {"write_text_file", {write_text_file_command, Runs::InPageOrder}},
+                {"open", {open_command, Runs::InPageOrder}},
+                {"write", {write_command, Runs::InPageOrder}},
+                {"remove", {remove_command, Runs::InPageOrder}},
+                {"rename", {rename_command, Runs::InPageOrder}},
+                {"read_dir", {read_dir_command, Runs::InPageOrder}},
             },
     };
 }

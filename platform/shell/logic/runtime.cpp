@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -89,9 +90,78 @@ std::optional<TaskFailure> run_task(std::uint64_t id, const std::function<void()
     return std::nullopt;
 }
 
+// The heavy places: how many are free, and who waits for one, first come
+// first served. A waiter is handed its place by a call that must be quick
+// (it queues a job or wakes a thread), since it runs wherever a place is
+// dropped.
+struct HeavyQueue {
+    std::mutex mutex;
+    std::size_t free = kHeavyPlaces;
+    std::deque<std::function<void(Heavy)>> waiting;
+};
+
+HeavyQueue& heavy_queue() {
+    static auto* queue = new HeavyQueue;
+    return *queue;
+}
+
+void ask_for_heavy_place(std::function<void(Heavy)> grant);
+
+}  // namespace
+
+class HeavyPlace {
+public:
+    HeavyPlace() = default;
+    HeavyPlace(const HeavyPlace&) = delete;
+    HeavyPlace& operator=(const HeavyPlace&) = delete;
+    ~HeavyPlace() {
+        HeavyQueue& queue = heavy_queue();
+        std::unique_lock lock(queue.mutex);
+        if (queue.waiting.empty()) {
+            ++queue.free;
+            return;
+        }
+        auto grant = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
+        lock.unlock();
+        grant(std::make_shared<HeavyPlace>());
+    }
+};
+
+namespace {
+
+void ask_for_heavy_place(std::function<void(Heavy)> grant) {
+    HeavyQueue& queue = heavy_queue();
+    std::unique_lock lock(queue.mutex);
+    if (queue.free == 0) {
+        queue.waiting.push_back(std::move(grant));
+        return;
+    }
+    --queue.free;
+    lock.unlock();
+    grant(std::make_shared<HeavyPlace>());
+}
+
 }  // namespace
 
 void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+
+void spawn_blocking(std::function<void()> job) {
+    blocking_pool().submit([job = std::move(job)] { (void)run_task(next_task_id.fetch_add(1), job); });
+}
+
+void spawn_heavy(std::function<void(Heavy)> job) {
+    ask_for_heavy_place([job = std::move(job)](Heavy place) mutable {
+        spawn_blocking([job = std::move(job), place = std::move(place)]() mutable { job(std::move(place)); });
+    });
+}
+
+Heavy wait_for_heavy_place() {
+    std::promise<Heavy> granted;
+    auto place = granted.get_future();
+    ask_for_heavy_place([&granted](Heavy given) { granted.set_value(std::move(given)); });
+    return place.get();
+}
 
 void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done) {
     std::uint64_t id = next_task_id.fetch_add(1);

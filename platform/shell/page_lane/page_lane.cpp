@@ -200,16 +200,25 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
 
 // One page process's socket: a thread reads calls and hands each to where
 // its command runs (Runs): the main loop, in the order the calls came; the
-// blocking pool; or itself, for pure work. So a slow call (a large listing,
-// large arguments to decode) holds up no call read after it, but for the
-// main thread's calls behind one whose arguments are being decoded. Replies go out in the order they
-// are given, a small one with nothing ahead of it straight from the thread
-// that gives it (a call's round trip is then one hand-off shorter), the
-// others by a writer thread.
+// window's page order, on the blocking pool; or itself, for pure work. So a
+// slow call (a large listing, large arguments to decode) holds up no call
+// read after it, but for the calls behind it in the same order. Replies go
+// out in the order they are given, a small one with nothing ahead of it
+// straight from the thread that gives it (a call's round trip is then one
+// hand-off shorter), the others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<AppCore> core, int fd, std::string label, std::shared_ptr<const PageAddress> address)
-        : core_(std::move(core)), fd_(fd), label_(std::move(label)), address_(std::move(address)) {}
+    Connection(std::shared_ptr<AppCore> core, int fd, const WindowRecord& window)
+        : core_(std::move(core)),
+          fd_(fd),
+          label_(window.label),
+          address_(window.address),
+          page_order_(window.page_order),
+          main_order_(CallOrder::make([core = core_](std::function<void()> task) {
+              // A refused post leaves the calls to go with the order, whose
+              // resolvers then reject them.
+              (void)post_to_main(core, std::move(task));
+          })) {}
     ~Connection() { close(fd_); }
 
     void start() {
@@ -259,106 +268,66 @@ private:
                            [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
         invocation->core = core_;
         invocation->webview_label = label_;
+        const Runs runs = runs_of(*core_, command);
+        // A call's place in its order is taken before anything can refuse
+        // it, so that a refused call passes its turn rather than losing it.
+        std::shared_ptr<CallOrder::Place> place = runs == Runs::InPageOrder    ? page_order_->take()
+                                                  : runs == Runs::OnMainThread ? main_order_->take()
+                                                                               : nullptr;
         auto header_values = header_list(headers);
         if (!header_values) return invocation->resolver.reject(header_values.error());
-        const Runs runs = runs_of(*core_, command);
-        const bool large = !raw && body.size() > kDecodeInPlaceLimit;
         EncodedCall call{
             .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw};
-        if (runs == Runs::OnMainThread) return to_main_thread(std::move(invocation), std::move(call), large);
         // The page's address as the call arrives, whichever thread decides.
+        if (runs == Runs::InPageOrder)
+            return fill_in_page_order(core_, place, std::move(invocation), std::move(call), address_->get(), true);
+        if (runs == Runs::OnMainThread) return to_main_thread(place, std::move(invocation), std::move(call));
         std::string page_url = address_->get();
-        if (!large && runs == Runs::OnReadingThread) {
+        if (!decoded_elsewhere(call)) {
             if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
                 return invocation->resolver.reject(decoded.error());
             core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             return dispatch_here(core_, *invocation, page_url);
         }
-        // The job owns the invocation until the command has taken it, so a
-        // command that throws still leaves the call its reply, or the
-        // rejection of a resolver dropped without one.
-        runtime::spawn_blocking(
-            [core = core_, invocation, call = std::move(call), page_url = std::move(page_url)]() mutable {
-                if (auto refusal = decode_elsewhere(std::move(call), *invocation))
-                    return invocation->resolver.reject(*refusal);
-                core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-                dispatch_here(core, *invocation, page_url);
-            },
-            [](const std::optional<runtime::TaskFailure>&) {});
-    }
-
-    // Decodes a call on the blocking pool; the text that refuses it, if any.
-    // As on the bridge scheme, a decoding that throws (out of memory) is
-    // refused with the failed task's text.
-    static std::optional<std::string> decode_elsewhere(EncodedCall call, Invocation& invocation) {
-        std::expected<void, std::string> decoded;
-        if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
-            return failure->text;
-        if (!decoded) return decoded.error();
-        return std::nullopt;
+        runtime::spawn_heavy([core = core_, invocation, call = std::move(call),
+                              page_url = std::move(page_url)](runtime::Heavy heavy) mutable {
+            if (auto refusal = decode_refusal(std::move(call), *invocation))
+                return invocation->resolver.reject(*refusal);
+            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            dispatch_here(core, *invocation, page_url);
+            // The arguments go before the heavy place does.
+            invocation->payload = Json();
+            heavy.reset();
+        });
     }
 
     // The main thread takes the page's calls in the order they came, as it
     // always has: a call sent after another may rely on it (a call that
     // answers the ones held before it). So a call whose arguments are
-    // decoded on the blocking pool holds the calls for the main thread
-    // behind it until it is decoded; it holds no other call.
-    void to_main_thread(std::shared_ptr<Invocation> invocation, EncodedCall call, bool large) {
-        auto next = std::make_shared<MainThreadCall>(
-            MainThreadCall{.invocation = std::move(invocation), .large = large});
-        if (!large) {
-            if (auto decoded = decode_call(std::move(call), *next->invocation); !decoded)
-                next->refusal = decoded.error();
-            next->decoded = true;
-            {
-                std::lock_guard lock(main_thread_mutex_);
-                main_thread_calls_.push_back(next);
-            }
-            post_decoded();
-            return;
+    // decoded in a heavy place holds the calls for the main thread behind it
+    // until it is decoded; it holds no other call.
+    void to_main_thread(const std::shared_ptr<CallOrder::Place>& place, std::shared_ptr<Invocation> invocation,
+                        EncodedCall call) {
+        auto run = [core = core_](const std::shared_ptr<Invocation>& invocation,
+                                  const std::optional<std::string>& refusal, const runtime::Heavy& heavy) {
+            if (refusal) return invocation->resolver.reject(*refusal);
+            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+            dispatch_from_window(core, *invocation);
+            if (heavy) free_arguments_elsewhere(*invocation, heavy);
+        };
+        if (!decoded_elsewhere(call)) {
+            auto decoded = decode_call(std::move(call), *invocation);
+            std::optional<std::string> refusal = decoded ? std::nullopt : std::optional(decoded.error());
+            return place->fill([run, invocation = std::move(invocation), refusal = std::move(refusal)] {
+                run(invocation, refusal, nullptr);
+            });
         }
-        {
-            std::lock_guard lock(main_thread_mutex_);
-            main_thread_calls_.push_back(next);
-        }
-        runtime::spawn_blocking(
-            [self = shared_from_this(), next, call = std::move(call)]() mutable {
-                auto refusal = decode_elsewhere(std::move(call), *next->invocation);
-                {
-                    std::lock_guard lock(self->main_thread_mutex_);
-                    next->refusal = std::move(refusal);
-                    next->decoded = true;
-                }
-                self->post_decoded();
-            },
-            [](const std::optional<runtime::TaskFailure>&) {});
-    }
-
-    // A refused post leaves the calls to go with the connection, whose
-    // resolvers then reject them.
-    void post_decoded() {
-        (void)post_to_main(core_, [self = shared_from_this()] { self->run_decoded(); });
-    }
-
-    // Runs the calls at the head of the queue that are decoded; main thread.
-    void run_decoded() {
-        for (;;) {
-            std::shared_ptr<MainThreadCall> next;
-            {
-                std::lock_guard lock(main_thread_mutex_);
-                if (main_thread_calls_.empty() || !main_thread_calls_.front()->decoded) return;
-                next = std::move(main_thread_calls_.front());
-                main_thread_calls_.pop_front();
-            }
-            Invocation& invocation = *next->invocation;
-            if (const std::optional<std::string>& refusal = next->refusal; refusal.has_value()) {
-                invocation.resolver.reject(refusal.value());
-                continue;
-            }
-            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            dispatch_from_window(core_, invocation);
-            if (next->large) free_arguments_elsewhere(invocation);
-        }
+        runtime::spawn_heavy(
+            [run, place, invocation = std::move(invocation), call = std::move(call)](runtime::Heavy heavy) mutable {
+                auto refusal = decode_refusal(std::move(call), *invocation);
+                place->fill([run, invocation = std::move(invocation), refusal = std::move(refusal),
+                             heavy = std::move(heavy)] { run(invocation, refusal, heavy); });
+            });
     }
 
     void queue(std::uint64_t id, Reply reply) {
@@ -416,20 +385,12 @@ private:
         }
     }
 
-    // A call for the main thread, waiting for its turn.
-    struct MainThreadCall {
-        std::shared_ptr<Invocation> invocation;
-        bool large = false;    // its arguments are decoded on the blocking pool
-        bool decoded = false;  // under main_thread_mutex_
-        std::optional<std::string> refusal;
-    };
-
     std::shared_ptr<AppCore> core_;
     int fd_;
     std::string label_;
     std::shared_ptr<const PageAddress> address_;
-    std::mutex main_thread_mutex_;
-    std::deque<std::shared_ptr<MainThreadCall>> main_thread_calls_;
+    std::shared_ptr<CallOrder> page_order_;  // the window's, shared with the bridge scheme
+    std::shared_ptr<CallOrder> main_order_;  // this page's calls for the main thread
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> replies_;
@@ -467,7 +428,7 @@ gboolean on_user_message(WebKitWebView* webview, WebKitUserMessage* message, App
             int size = kSocketBuffer;
             setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
         }
-    std::make_shared<Connection>(core->shared_from_this(), fds[0], window->label, window->address)->start();
+    std::make_shared<Connection>(core->shared_from_this(), fds[0], *window)->start();
     auto list = glib::adopt(g_unix_fd_list_new_from_array(&fds[1], 1));  // takes fds[1]
     webkit_user_message_send_reply(
         message, webkit_user_message_new_with_fd_list(lane::kConnectMessage, answered_in_page(*core, window->label),

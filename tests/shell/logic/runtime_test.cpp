@@ -1,5 +1,6 @@
 // The async runtime: blocking jobs report back on a worker, and a job that
-// fails is reported as a failed task rather than taking the process down.
+// fails is reported as a failed task rather than taking the process down;
+// heavy work takes turns in a few places; calls in an order run in it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +8,10 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "shell/app.hpp"
+#include "shell/logic/call_order.hpp"
 
 namespace {
 
@@ -73,6 +76,100 @@ TEST(Runtime, WhatAJobHeldIsFreedBesideNewJobs) {
     freeing.wait();
     EXPECT_FALSE(run_job([&] { other_ran.set_value(); }));
     EXPECT_TRUE(waited.get()) << "the second job waited for the first job's capture to be freed";
+}
+
+// Heavy work runs a few at a time, first come first served: each job past
+// the first few starts only once one before it has given up its place, and a
+// place kept beyond its job (arguments not yet freed) keeps the next waiting.
+TEST(Runtime, HeavyJobsTakeTurnsInAFewPlaces) {
+    constexpr std::size_t kJobs = shell::runtime::kHeavyPlaces + 3;
+    std::atomic<int> clock{0};
+    std::vector<std::promise<int>> started(kJobs), ended(kJobs);
+    std::vector<std::promise<void>> release(kJobs);
+    std::vector<std::shared_future<void>> released;
+    for (auto& promise : release) released.push_back(promise.get_future().share());
+    std::promise<shell::runtime::Heavy> kept;
+    for (std::size_t i = 0; i < kJobs; ++i)
+        shell::runtime::spawn_heavy([&, i](shell::runtime::Heavy place) {
+            started[i].set_value(clock++);
+            released[i].wait();
+            if (i == 0) kept.set_value(std::move(place));
+            ended[i].set_value(clock++);
+        });
+    std::vector<std::future<int>> start, end;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        start.push_back(started[i].get_future());
+        end.push_back(ended[i].get_future());
+    }
+    std::vector<int> started_at(kJobs), ended_at(kJobs);
+    for (std::size_t i = 0; i < shell::runtime::kHeavyPlaces; ++i) started_at[i] = start[i].get();
+    // The first job ends but keeps its place; the second gives its up.
+    release[0].set_value();
+    ended_at[0] = end[0].get();
+    release[1].set_value();
+    ended_at[1] = end[1].get();
+    const std::size_t next = shell::runtime::kHeavyPlaces;
+    started_at[next] = start[next].get();
+    const int dropped = clock++;
+    kept.get_future().get().reset();
+    for (std::size_t i = 2; i < kJobs; ++i) {
+        release[i].set_value();
+        if (i != next) started_at[i] = start[i].get();
+        ended_at[i] = end[i].get();
+    }
+    EXPECT_GT(started_at[next], ended_at[1]) << "a job started while every place was taken";
+    EXPECT_GT(started_at[next + 1], dropped) << "a job started in a place still kept";
+    for (std::size_t i = next + 1; i < kJobs; ++i) EXPECT_GT(started_at[i], started_at[i - 1]) << "out of turn: " << i;
+}
+
+// A thread of the blocking pool may wait for a place; it gets the one given
+// up next.
+TEST(Runtime, AThreadWaitsForAHeavyPlace) {
+    std::vector<shell::runtime::Heavy> all;
+    for (std::size_t i = 0; i < shell::runtime::kHeavyPlaces; ++i)
+        all.push_back(shell::runtime::wait_for_heavy_place());
+    std::atomic<bool> given_up{false};
+    std::promise<bool> waited;
+    std::thread waiter([&] {
+        shell::runtime::Heavy place = shell::runtime::wait_for_heavy_place();
+        waited.set_value(given_up.load());
+    });
+    given_up = true;
+    all.pop_back();
+    EXPECT_TRUE(waited.get_future().get()) << "a place was had while all were taken";
+    waiter.join();
+}
+
+// Places run in the order they were taken, whatever order they are filled
+// in, one at a time; a place dropped unfilled is passed over, and work that
+// throws holds up nothing behind it.
+TEST(CallOrder, RunsPlacesInTheOrderTaken) {
+    auto order = shell::CallOrder::on_blocking_pool();
+    std::vector<std::shared_ptr<shell::CallOrder::Place>> places;
+    for (int i = 0; i < 6; ++i) places.push_back(order->take());
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::atomic<int> running{0}, most{0};
+    std::promise<void> last;
+    auto work = [&](int i) {
+        return [&, i] {
+            most = std::max(most.load(), ++running);
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            }
+            --running;
+            if (i == 2) throw std::runtime_error("out of memory");
+            if (i == 5) last.set_value();
+        };
+    };
+    for (int i : {5, 3, 2, 4}) places[i]->fill(work(i));
+    places[1].reset();  // dropped unfilled
+    places[0]->fill(work(0));
+    places[0]->fill(work(99));  // a second fill keeps the first work
+    last.get_future().wait();
+    EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(most, 1);
 }
 
 }  // namespace
