@@ -707,6 +707,52 @@ r.after = await call("echo", {after: 1});
     EXPECT_EQ(r["lane_calls"], 2 * 13 + 3);
 }
 
+// The main thread runs the page's calls for it in the order they were sent,
+// even when one of them carries arguments large enough to be decoded on the
+// blocking pool meanwhile: a call may rely on the ones sent before it. Each
+// call answers by itself, so a broken order shows in the recorded sequence
+// rather than as a page that waits.
+TEST(PageLaneDeathTest, MainThreadCallsRunInTheOrderSentBehindALargeOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    // Zeros are the slowest arguments to decode for their size: a pad of
+    // 1 MiB of them keeps its call on the pool well after the small calls
+    // behind it have arrived.
+    const std::string body = R"(
+const pad = new Array(1 << 19).fill(0);
+const sent = [{n: 0}, {n: 1, pad}, {n: 2}, {n: 3}, {n: 4, pad}, {n: 5}, {n: 6}].map((args) => call("in_order", args));
+r.answers = (await Promise.all(sent)).map(([outcome, value]) => outcome === "ok" ? value : outcome + ": " + value);
+r.ran = await call("ran_in_order");
+)";
+    auto ran = std::make_shared<std::vector<int>>();
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .commands =
+            [&places, ran](shell::Invocation& invocation) {
+                if (invocation.command == "in_order") {
+                    ran->push_back(invocation.payload.value("n", -1));
+                    invocation.resolver.resolve(ran->back());
+                } else if (invocation.command == "ran_in_order") {
+                    invocation.resolver.resolve(*ran);
+                } else {
+                    return test_command(places, invocation);
+                }
+                return true;
+            },
+        .report_within_seconds = 60,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["answers"], shell::Json::parse("[0, 1, 2, 3, 4, 5, 6]"));
+    EXPECT_EQ(r["ran"], shell::Json::parse(R"(["ok", [0, 1, 2, 3, 4, 5, 6]])"))
+        << "the order in which the main thread ran the calls sent as 0 to 6 (1 and 4 with the large arguments)";
+    // All of them went by the lane, with the last and the report.
+    EXPECT_EQ(r["lane_calls"], 7 + 2);
+}
+
 // A download hands the page one array per part and the page process makes
 // its engine collect every few tens of megabytes, while the page is still
 // holding some parts: those must come through whole.
