@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,62 @@ r.rounds = await Promise.all(rounds);
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
+// The navigations that the window's view has decided on, for a page that
+// waits for one: a frame whose navigation the view does not follow fires
+// no event. The hook sees a navigation just before the view's own handler
+// decides on it in the same emission, so a waiting call is answered from
+// the main loop, after that decision.
+struct NavigationWatch {
+    std::set<std::string> decided;
+    std::multimap<std::string, shell::Resolver> waiting;
+
+    static gboolean seen(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        if (WebKitPolicyDecisionType(g_value_get_enum(&values[2])) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return TRUE;
+        auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+        struct Decided {
+            NavigationWatch* watch;
+            std::string url;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer pending) {
+                auto* decided = static_cast<Decided*>(pending);
+                decided->watch->settle(decided->url);
+                return G_SOURCE_REMOVE;
+            },
+            new Decided{static_cast<NavigationWatch*>(data),
+                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))},
+            [](gpointer pending) { delete static_cast<Decided*>(pending); });
+        return TRUE;
+    }
+
+    void settle(const std::string& url) {
+        decided.insert(url);
+        auto [first, last] = waiting.equal_range(url);
+        for (auto it = first; it != last; ++it) it->second.resolve(nullptr);
+        waiting.erase(first, last);
+    }
+
+    // "watch_navigations" starts watching; "navigation_decided" {url}
+    // answers once the view has decided on a navigation to `url`.
+    bool command(shell::Invocation& invocation) {
+        if (invocation.command == "watch_navigations") {
+            // The child lives as long as the page: the watch outlives the hook.
+            g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, seen, this, nullptr);
+            invocation.resolver.resolve(nullptr);
+        } else if (invocation.command == "navigation_decided") {
+            std::string url = invocation.payload.value("url", std::string());
+            if (decided.contains(url)) invocation.resolver.resolve(nullptr);
+            else waiting.emplace(std::move(url), std::move(invocation.resolver));
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
 // Only the bridge script's own calls run. Whatever else a page aims at the
 // bridge scheme, naming a command in its path (a picture, a frame or a
 // style sheet, which data from the publisher can hold, and a page's own
@@ -427,15 +484,27 @@ TEST(BridgeAdmissionDeathTest, RunsOnlyTheBridgeScriptsCalls) {
     const std::string body = R"(
 const at = (name) => "halvet-ipc://localhost/" + name;
 const status = (request) => request.then((response) => response.status, (error) => "failed: " + error);
-// Resolves once the element has loaded or failed, or after a while should
-// the engine not load it at all.
-const placed = (element, ms = 3000) => new Promise((done) => {
+// Resolves once the element has loaded or failed, as a picture or a style
+// sheet does however long it takes.
+const placed = (element) => new Promise((done) => {
   element.onload = () => done("loaded");
   element.onerror = () => done("error");
-  setTimeout(() => done("no event"), ms);
   document.body.appendChild(element);
 });
 const element = (tag, attributes) => Object.assign(document.createElement(tag), attributes);
+// A frame's navigation is the view's to decide first, and one that the view
+// does not follow fires no event: the frame is placed once the launcher
+// tells that its view has decided. Any event of it is kept for the end.
+await call("watch_navigations");
+const frameEvents = [];
+const framed = async (src) => {
+  const frame = element("iframe", {src});
+  frame.onload = () => frameEvents.push("loaded");
+  frame.onerror = () => frameEvents.push("error");
+  document.body.appendChild(frame);
+  const decided = await call("navigation_decided", {url: frame.src});
+  return decided[0] === "ok" ? "decided by the view" : decided;
+};
 const json = {"Content-Type": "application/json"};
 const hostile = {
   get: () => status(fetch(at("mark:get"))),
@@ -448,7 +517,7 @@ const hostile = {
     {method: "POST", body: "{}", headers: {...json, "X-Halvet-Proof": ""}})),
   postAsAForm: () => status(fetch(at("mark:postAsAForm"), {method: "POST", mode: "no-cors", body: "a=1"})),
   image: () => placed(element("img", {src: at("mark:image")})),
-  frame: () => placed(element("iframe", {src: at("mark:frame")})),
+  frame: () => framed(at("mark:frame")),
   styleSheet: () => placed(element("link", {rel: "stylesheet", href: at("mark:styleSheet")})),
   // The harness's report ends the page's process, as an exit command would.
   imageEndingTheProcess: () => placed(element("img", {src: at("report")})),
@@ -486,16 +555,19 @@ const frame = await new Promise((done) => {
   document.body.appendChild(frame);
 });
 r.frameHasBridge = !!frame.contentWindow.__HALVET__;
+r.frameEvents = frameEvents;
 r.leaked = await call("holds_proof", {texts: seen});
 r.marks = await call("marks");
 )";
     auto marks = std::make_shared<std::vector<std::string>>();
+    auto navigations = std::make_shared<NavigationWatch>();
     page_harness::PageOptions options{
         .facilities = std::vector<shell::Facility>{},
         .page_lane = false,  // the script's calls take the bridge scheme too
         .commands =
-            [&places, marks](shell::Invocation& invocation) {
+            [&places, marks, navigations](shell::Invocation& invocation) {
                 const std::string& name = invocation.command;
+                if (navigations->command(invocation)) return true;
                 if (name.starts_with("mark:")) {
                     marks->push_back(name);
                     // The proof is the bridge's own, no argument of a command.
@@ -542,6 +614,8 @@ r.marks = await call("marks");
         EXPECT_EQ(hostile[what], 403) << what;
     EXPECT_EQ(hostile["image"], "error");
     EXPECT_EQ(hostile["styleSheet"], "error");
+    EXPECT_EQ(hostile["frame"], "decided by the view");
+    EXPECT_EQ(r["frameEvents"], shell::Json::array()) << "the view followed a frame to the bridge";
     EXPECT_EQ(r["leaked"], shell::Json::parse(R"(["ok", false])"));
     EXPECT_EQ(r["frameHasBridge"], false);
 }
@@ -680,6 +754,52 @@ r.after = await call("echo", {after: 1});
     EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":1}])"));
     // Both loads' calls all went by the lane.
     EXPECT_EQ(r["lane_calls"], 2 * 13 + 3);
+}
+
+// The main thread runs the page's calls for it in the order they were sent,
+// even when one of them carries arguments large enough to be decoded on the
+// blocking pool meanwhile: a call may rely on the ones sent before it. Each
+// call answers by itself, so a broken order shows in the recorded sequence
+// rather than as a page that waits.
+TEST(PageLaneDeathTest, MainThreadCallsRunInTheOrderSentBehindALargeOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    // Zeros are the slowest arguments to decode for their size: a pad of
+    // 1 MiB of them keeps its call on the pool well after the small calls
+    // behind it have arrived.
+    const std::string body = R"(
+const pad = new Array(1 << 19).fill(0);
+const sent = [{n: 0}, {n: 1, pad}, {n: 2}, {n: 3}, {n: 4, pad}, {n: 5}, {n: 6}].map((args) => call("in_order", args));
+r.answers = (await Promise.all(sent)).map(([outcome, value]) => outcome === "ok" ? value : outcome + ": " + value);
+r.ran = await call("ran_in_order");
+)";
+    auto ran = std::make_shared<std::vector<int>>();
+    page_harness::PageOptions options{
+        .facilities = std::vector<shell::Facility>{},
+        .commands =
+            [&places, ran](shell::Invocation& invocation) {
+                if (invocation.command == "in_order") {
+                    ran->push_back(invocation.payload.value("n", -1));
+                    invocation.resolver.resolve(ran->back());
+                } else if (invocation.command == "ran_in_order") {
+                    invocation.resolver.resolve(*ran);
+                } else {
+                    return test_command(places, invocation);
+                }
+                return true;
+            },
+        .report_within_seconds = 60,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["answers"], shell::Json::parse("[0, 1, 2, 3, 4, 5, 6]"));
+    EXPECT_EQ(r["ran"], shell::Json::parse(R"(["ok", [0, 1, 2, 3, 4, 5, 6]])"))
+        << "the order in which the main thread ran the calls sent as 0 to 6 (1 and 4 with the large arguments)";
+    // All of them went by the lane, with the last and the report.
+    EXPECT_EQ(r["lane_calls"], 7 + 2);
 }
 
 // A download hands the page one array per part and the page process makes

@@ -335,9 +335,9 @@ TEST_F(HttpFacility, CancelsRequestsAndDropsResponses) {
     auto sending = start_call(app, http, {"fetch_send", {{"rid", opened.value()}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(call(app, http, {"fetch_cancel", {{"rid", opened.value()}}}).ok());
-    // Uncancelled, the stalled request would answer (late, but well within
-    // the wait) instead of failing.
-    EXPECT_EQ(wait(sending, std::chrono::seconds(60)).error(), "the request was cancelled");
+    // Uncancelled, the stalled request would answer, late, instead of
+    // failing.
+    EXPECT_EQ(wait(sending).error(), "the request was cancelled");
 
     Answer head = send(get(server().url("/bytes/" + std::to_string(64 << 20))));
     ASSERT_TRUE(head.ok()) << head.error();

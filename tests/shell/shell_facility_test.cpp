@@ -390,7 +390,8 @@ struct MemoryGuard {
 };
 
 // A game that writes far more than the page runs, while the page is stuck:
-// the game is never held up (it ends while the page is still stuck), the
+// the game is never held up (the page stays stuck until the game has
+// ended, so a launcher that held the game up would never report), the
 // launcher's memory stays flat, and once the page runs again it gets whole
 // lines in order, then Terminated.
 TEST(ShellFacilityPageDeathTest, AChattyGameIsNeverHeldUpByASlowPage) {
@@ -401,23 +402,39 @@ TEST(ShellFacilityPageDeathTest, AChattyGameIsNeverHeldUpByASlowPage) {
     constexpr long kLines = 2'800'000;  // 67 MB
     write_script(games / "chatty",
                  "yes 'a line of a chatty game' | head -n " + std::to_string(kLines) + "; date +%s%3N > '" +
-                     finished.string() + "'",
+                     finished.string() + ".new' && mv '" + finished.string() + ".new' '" + finished.string() + "'",
                  std::filesystem::perms(0755));
     EXPECT_EXIT(
         {
             static MemoryGuard guard{.limit_kib = 96 << 10};
             page_harness::PageOptions options = page_harness::launcher_facilities("https://127.0.0.1:9");
             options.commands = [](shell::Invocation& invocation) { return guard.command(invocation); };
-            options.report_within_seconds = 120;
+            // Whether the game has ended, for a page that cannot wait for
+            // an answer: it asks by synchronous requests for this file.
+            options.files = [finished](std::string_view path) -> std::optional<std::string> {
+                if (path != "/game-ended") return std::nullopt;
+                return std::filesystem::exists(finished) ? "yes" : "no";
+            };
+            // How long the game takes depends on the machine's load; only
+            // a hang fails here.
+            options.report_within_seconds = 240;
             page_harness::run_page_in_child(places,
                                             R"(
-let stuckUntil = 0, lines = 0, ended;
+let stuckUntil = 0, asked = 0, lines = 0, ended;
+const gameEnded = () => {
+  const request = new XMLHttpRequest();
+  request.open("GET", "/game-ended?" + asked++, false);
+  request.send();
+  return request.responseText === "yes";
+};
 const terminated = new Promise((resolve) => { ended = resolve; });
 const onEvent = new H.Channel((message) => {
   if (!stuckUntil) {
-    // The page is busy for five seconds with the first line.
-    const until = Date.now() + 5000;
-    while (Date.now() < until);
+    // The page is stuck on the first line until the game has ended.
+    while (!gameEnded()) {
+      const until = performance.now() + 20;
+      while (performance.now() < until);
+    }
     stuckUntil = Date.now();
   }
   if (message.event === "Stdout") {
@@ -433,6 +450,7 @@ await H.invoke("plugin:shell|spawn", {program: "run-unix", args: ["-c", 'exec "$
                                                 (games / "chatty").string() + R"("], options: {}, onEvent});
 await terminated;
 r.stuckUntil = stuckUntil;
+r.asked = asked;
 r.lines = lines;
 r.growthKib = await H.invoke("memory_growth");
 )",
@@ -441,19 +459,21 @@ r.growthKib = await H.invoke("memory_growth");
         testing::ExitedWithCode(0), "");
 
     Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_TRUE(r.is_object()) << "the page did not report (a game held up by the stuck page never ends)";
     ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
     EXPECT_FALSE(r.contains("odd")) << r["odd"];
     EXPECT_EQ(r["last"], Json::parse(R"({"event":"Terminated","payload":{"code":0,"signal":null}})"));
+    // The page's question reached the launcher, whose answer was the game's
+    // own mark.
     long long finished_ms = 0;
     std::ifstream(finished) >> finished_ms;
     EXPECT_GT(finished_ms, 0);
-    EXPECT_LT(finished_ms, r["stuckUntil"].get<long long>()) << "the game ended after the page ran again";
+    EXPECT_LE(finished_ms, r["stuckUntil"].get<long long>()) << "the page ran again before the game ended";
     // Lines beyond the backlog were dropped, not kept.
     EXPECT_GT(r["lines"].get<long>(), 0);
     EXPECT_LT(r["lines"].get<long>(), kLines);
-    std::printf("delivered %ld of %ld lines; memory grew by %ld KiB\n", r["lines"].get<long>(), kLines,
-                r["growthKib"].get<long>());
+    std::printf("delivered %ld of %ld lines; the page asked %ld times; memory grew by %ld KiB\n",
+                r["lines"].get<long>(), kLines, r["asked"].get<long>(), r["growthKib"].get<long>());
 }
 
 // A script in the page tries to run a command of its own, or a program or a

@@ -2,6 +2,7 @@
 // Calls a facility's command the way the bridge does, without a window: the
 // reply comes back to the test, from whichever thread gives it.
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <optional>
@@ -13,7 +14,7 @@
 namespace test_support {
 
 struct Answer {
-    int status = 0;  // 0: no reply in time
+    int status = 0;
     std::string type, body;
 
     bool ok() const { return status / 100 == 2; }
@@ -31,12 +32,18 @@ struct Call {
     std::map<std::string, std::string> headers{};
 };
 
+// A call under way: its answer to come, and the command it went to.
+struct Pending {
+    std::string command;
+    std::future<Answer> answer;
+};
+
 // Starts the call and hands back its answer to come.
-inline std::future<Answer> start_call(shell::App& app, const shell::Facility& facility, Call call) {
+inline Pending start_call(shell::App& app, const shell::Facility& facility, Call call) {
     auto promise = std::make_shared<std::promise<Answer>>();
-    std::future<Answer> answer = promise->get_future();
+    Pending pending{.command = "plugin:" + facility.name + "|" + call.command, .answer = promise->get_future()};
     shell::Invocation invocation{
-        .command = "plugin:" + facility.name + "|" + call.command,
+        .command = pending.command,
         .payload = std::move(call.payload),
         .raw_body = std::move(call.raw_body),
         .headers = std::move(call.headers),
@@ -48,17 +55,21 @@ inline std::future<Answer> start_call(shell::App& app, const shell::Facility& fa
         .core = shell::internal_core_of(app),
     };
     facility.commands.at(call.command).handler(app, invocation);
-    return answer;
+    return pending;
 }
 
-inline Answer wait(std::future<Answer>& answer, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (answer.wait_for(limit) != std::future_status::ready) return Answer{0, "", "no answer in time"};
-    return answer.get();
+// Waits as long as the answer takes: how long that is depends on the
+// machine's load, so a call that never answers is left to the test runner's
+// time-out, and the runner's log says meanwhile what is still awaited.
+inline Answer wait(Pending& pending) {
+    while (pending.answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+        std::fprintf(stderr, "still waiting for the answer to %s\n", pending.command.c_str());
+    return pending.answer.get();
 }
 
 inline Answer call(shell::App& app, const shell::Facility& facility, Call call) {
-    auto answer = start_call(app, facility, std::move(call));
-    return wait(answer);
+    auto pending = start_call(app, facility, std::move(call));
+    return wait(pending);
 }
 
 // A scope whose allow list holds `entries`.
