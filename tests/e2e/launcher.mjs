@@ -364,7 +364,7 @@ async function processTable() {
   return table;
 }
 
-async function descendants(pid) {
+export async function descendants(pid) {
   const table = await processTable();
   const found = [];
   for (let todo = [pid]; todo.length; ) {

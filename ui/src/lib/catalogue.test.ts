@@ -13,6 +13,7 @@ import {
   platformKey,
   type Game,
 } from "./catalogue";
+import { BodyTooLarge, WHOLE_BODY_LIMIT } from "./bindings/http";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 import { expectFailure, serveHttp } from "./testing/fakeHttp";
 
@@ -195,6 +196,7 @@ describe("loadManifest", () => {
     ["a status outside 200..299", { status: 404, statusText: "Not Found", body: "gone" }, new Error("HTTP 404: Not Found")],
     ["a body that is not JSON", { body: "{ games: [" }, SyntaxError],
     ["a malformed catalogue", { body: JSON.stringify({ games: [{ id: "a", versions: [] }] }) }, /^Malformed catalogue/],
+    ["a body over the size cap", { headers: { "Content-Length": String(WHOLE_BODY_LIMIT + 1) }, body: "{}" }, new BodyTooLarge()],
     ["the facility's refusal", "url not allowed on the configured scope: " + CATALOGUE, "url not allowed on the configured scope: " + CATALOGUE],
   ])("%s fails the load, is logged, and keeps the list loaded before", async (_, answer, failure) => {
     serveHttp(shell, { [CATALOGUE]: answer });

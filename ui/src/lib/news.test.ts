@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
+import { BodyTooLarge, WHOLE_BODY_LIMIT } from "./bindings/http";
 import { formatNewsDate, loadNews, newsText } from "./news";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 import { expectFailure, serveHttp } from "./testing/fakeHttp";
@@ -53,6 +54,7 @@ describe("loadNews", () => {
   test.each([
     ["a status of 404", { status: 404, statusText: "Not Found" }, new Error("Ошибка загрузки новостей: 404")],
     ["a body that is not JSON", { body: "<html>" }, SyntaxError],
+    ["a body over the size cap", { body: ["[", " ".repeat(WHOLE_BODY_LIMIT), "]"] }, new BodyTooLarge()],
     ["no connection", "error sending request", "error sending request"],
   ])("%s fails and is logged", async (_, answer, failure) => {
     serveHttp(shell, { [NEWS]: answer });

@@ -3,6 +3,18 @@
 // (text, json, bytes), so a large download streams through `chunks`.
 import { invoke, type Rid } from "./core";
 
+// The most a body read whole may hold. What the interface reads whole is a
+// small document (news, catalogue); a larger answer is a mistake or a
+// redirect to something else, which must not take the page's memory with it.
+export const WHOLE_BODY_LIMIT = 4 << 20;
+
+export class BodyTooLarge extends Error {
+  constructor() {
+    super(`the response is larger than ${WHOLE_BODY_LIMIT >> 20} MiB`);
+    this.name = "BodyTooLarge";
+  }
+}
+
 export interface RequestInit {
   method?: string;
   headers?: Record<string, string>;
@@ -20,6 +32,8 @@ export interface HttpResponse {
   header(name: string): string | null;
   // Parts of the body in arrival order; ends when the body ends.
   chunks(): AsyncGenerator<Uint8Array>;
+  // The whole body, at most WHOLE_BODY_LIMIT bytes; a larger one is dropped
+  // and the read fails with BodyTooLarge.
   bytes(): Promise<Uint8Array>;
   text(): Promise<string>;
   json<T = unknown>(): Promise<T>;
@@ -55,6 +69,11 @@ export async function fetch(url: string, init: RequestInit = {}): Promise<HttpRe
 
 function response(head: Head): HttpResponse {
   let finished = false;
+  function header(name: string): string | null {
+    const wanted = name.toLowerCase();
+    const found = head.headers.find(([key]) => key.toLowerCase() === wanted);
+    return found ? found[1] : null;
+  }
   async function* chunks(): AsyncGenerator<Uint8Array> {
     while (!finished) {
       const reply = new Uint8Array(await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: head.rid }));
@@ -64,12 +83,23 @@ function response(head: Head): HttpResponse {
       if (part.length) yield part;
     }
   }
+  async function tooLarge(): Promise<never> {
+    await cancel().catch(() => {}); // the size is the failure worth telling
+    throw new BodyTooLarge();
+  }
   async function bytes(): Promise<Uint8Array> {
+    const declared = declaredLength(header("content-length"));
+    if (declared !== undefined && declared > WHOLE_BODY_LIMIT) return tooLarge();
+    // A body without a length, or with a false one, is counted as it comes.
     const parts: Uint8Array[] = [];
     let size = 0;
     for await (const part of chunks()) {
-      parts.push(part);
       size += part.length;
+      if (size > WHOLE_BODY_LIMIT) {
+        parts.length = 0; // let go of them while the cancel travels
+        return tooLarge();
+      }
+      parts.push(part);
     }
     const whole = new Uint8Array(size);
     let at = 0;
@@ -79,6 +109,11 @@ function response(head: Head): HttpResponse {
     }
     return whole;
   }
+  async function cancel(): Promise<void> {
+    if (finished) return;
+    finished = true;
+    await invoke("plugin:http|fetch_cancel_body", { rid: head.rid });
+  }
   const text = async () => new TextDecoder().decode(await bytes());
   return {
     status: head.status,
@@ -86,19 +121,17 @@ function response(head: Head): HttpResponse {
     ok: head.status >= 200 && head.status < 300,
     url: head.url,
     headers: head.headers,
-    header(name) {
-      const wanted = name.toLowerCase();
-      const found = head.headers.find(([key]) => key.toLowerCase() === wanted);
-      return found ? found[1] : null;
-    },
+    header,
     chunks,
     bytes,
     text,
     json: async <T>() => JSON.parse(await text()) as T,
-    async cancel() {
-      if (finished) return;
-      finished = true;
-      await invoke("plugin:http|fetch_cancel_body", { rid: head.rid });
-    },
+    cancel,
   };
+}
+
+// A Content-Length that is one plain count; anything else says nothing.
+function declaredLength(value: string | null): number | undefined {
+  const count = value?.trim();
+  return count && /^\d+$/.test(count) ? Number(count) : undefined;
 }

@@ -1,7 +1,7 @@
 // Answers the HTTP facility's commands of a fake bridge from a table of
-// addresses: each answer is {status, statusText, body} (the body in one
-// part) or a plain text that the facility rejects with. Addresses not in the
-// table answer 404.
+// addresses: each answer is {status, statusText, headers, body} (the body in
+// one part, or a list of parts, one a read) or a plain text that the
+// facility rejects with. Addresses not in the table answer 404.
 import { expect } from "vitest";
 
 import type { FakeBridge } from "./fakeBridge";
@@ -9,12 +9,15 @@ import type { FakeBridge } from "./fakeBridge";
 export interface FakeResponse {
   status?: number;
   statusText?: string;
-  body?: string;
+  headers?: Record<string, string>;
+  body?: string | string[];
 }
+
+const encode = (text: string) => new TextEncoder().encode(text);
 
 export function serveHttp(shell: FakeBridge, routes: Record<string, FakeResponse | string>): void {
   const requests = new Map<number, string>();
-  const bodies = new Map<number, Uint8Array>();
+  const bodies = new Map<number, Uint8Array[]>();
   let next = 100;
   shell.on("plugin:http|fetch", ({ clientConfig }: { clientConfig: { url: string } }) => {
     const rid = next++;
@@ -26,18 +29,25 @@ export function serveHttp(shell: FakeBridge, routes: Record<string, FakeResponse
     const answer = Object.hasOwn(routes, url) ? routes[url] : { status: 404, statusText: "Not Found", body: "" };
     if (typeof answer === "string") throw answer;
     const body = rid + 1000;
-    bodies.set(body, new TextEncoder().encode(answer.body ?? ""));
-    return { status: answer.status ?? 200, statusText: answer.statusText ?? "OK", headers: [], url, rid: body };
+    const parts = Array.isArray(answer.body) ? answer.body : [answer.body ?? ""];
+    bodies.set(body, parts.map(encode));
+    const { status = 200, statusText = "OK", headers = {} } = answer;
+    return { status, statusText, headers: Object.entries(headers), url, rid: body };
   });
   shell.on("plugin:http|fetch_read_body", ({ rid }: { rid: number }) => {
-    const bytes = bodies.get(rid) ?? new Uint8Array();
-    const part = new Uint8Array(bytes.length + 1);
-    part.set(bytes);
-    part[bytes.length] = 1; // the whole body in one part, the last
-    bodies.set(rid, new Uint8Array());
-    return part.buffer;
+    const parts = bodies.get(rid);
+    if (!parts) throw `bad resource id ${rid}`;
+    const bytes = parts.shift() ?? new Uint8Array();
+    const reply = new Uint8Array(bytes.length + 1);
+    reply.set(bytes);
+    reply[bytes.length] = parts.length === 0 ? 1 : 0; // whether the body ended with this part
+    if (parts.length === 0) bodies.delete(rid); // gone once its end went out, as in the shell
+    return reply.buffer;
   });
-  shell.on("plugin:http|fetch_cancel_body", () => null);
+  shell.on("plugin:http|fetch_cancel_body", ({ rid }: { rid: number }) => {
+    bodies.delete(rid);
+    return null;
+  });
 }
 
 // Expects `load` to fail with `failure`: the facility's plain text itself, or
