@@ -12,6 +12,7 @@ import {
   fileNameFromUrl,
   installGame,
   moveTree,
+  RENAMES_IN_FLIGHT,
 } from "./install";
 import { APP_DATA_DIR, installFakeBridge, type FakeBridge, type RecordedCall } from "./testing/fakeBridge";
 
@@ -291,6 +292,43 @@ describe("moveTree", () => {
       { oldPath: `${GAMES}/src/a/b/c.txt`, newPath: `${GAMES}/dst/a/b/c.txt` },
       { oldPath: `${GAMES}/src/top.txt`, newPath: `${GAMES}/dst/top.txt` },
     ]);
+  });
+
+  // The shell runs file calls in the order sent, so renames need not wait
+  // for each other's answers; a rename that fails ends the move once those
+  // under way have answered, and nothing is sent after it is seen.
+  it("keeps several renames under way, and stops at the first failure once they have answered", async () => {
+    const files = RENAMES_IN_FLIGHT + 20;
+    for (let i = 0; i < files; ++i) shell.putFile(`${GAMES}/src/f${String(i).padStart(3, "0")}`, "x");
+    const waiting: (() => void)[] = [];
+    let answered = 0;
+    shell.on("plugin:fs|rename", ({ oldPath }: { oldPath: string }) => {
+      const failing = oldPath.endsWith("f008");
+      return new Promise<null>((resolve, reject) =>
+        waiting.push(() => {
+          answered++;
+          if (failing) reject("No space left on device (os error 28)");
+          else resolve(null);
+        }),
+      );
+    });
+    const moved = moveTree(`${GAMES}/src`, `${GAMES}/dst`);
+    const outcome = moved.then(
+      () => "moved",
+      (error: unknown) => ({ error, answered, sent: shell.callsOf("plugin:fs|rename").length }),
+    );
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+    await turn();
+    expect(shell.callsOf("plugin:fs|rename")).toHaveLength(RENAMES_IN_FLIGHT);
+    while (waiting.length) {
+      waiting.shift()!();
+      await turn();
+    }
+    expect(await outcome).toEqual({
+      error: "No space left on device (os error 28)",
+      answered: RENAMES_IN_FLIGHT + 8,
+      sent: RENAMES_IN_FLIGHT + 8,
+    });
   });
 });
 

@@ -68,19 +68,41 @@ export async function removeIfExists(path: string): Promise<void> {
   if (await exists(path)) await remove(path, { recursive: true });
 }
 
+// How many of a move's renames may be under way at once. The shell runs a
+// page's file calls in the order they were sent, so a rename sent before the
+// last one answered still sees the folders made before it, and the calls
+// queue in the shell instead of each waiting for a round trip.
+export const RENAMES_IN_FLIGHT = 32;
+
 // Files move one at a time by rename; folders are made anew, so a target
-// that already holds some of the tree is merged into, not replaced.
+// that already holds some of the tree is merged into, not replaced. The
+// first failure ends the move once the renames under way have answered.
 export async function moveTree(source: string, target: string): Promise<void> {
-  for (const entry of await readDir(source)) {
-    const from = await join(source, entry.name);
-    const to = await join(target, entry.name);
-    if (entry.isDirectory) {
-      await makeDirectory(to);
-      await moveTree(from, to);
-    } else {
-      await rename(from, to);
+  const underway = new Set<Promise<void>>();
+  let failure: { error: unknown } | undefined;
+  const move = async (from: string, to: string): Promise<void> => {
+    for (const entry of await readDir(from)) {
+      const inner = await join(from, entry.name);
+      const outer = await join(to, entry.name);
+      if (entry.isDirectory) {
+        await makeDirectory(outer);
+        await move(inner, outer);
+        continue;
+      }
+      const renamed: Promise<void> = rename(inner, outer)
+        .catch((error: unknown) => void (failure ??= { error }))
+        .finally(() => underway.delete(renamed));
+      underway.add(renamed);
+      while (underway.size >= RENAMES_IN_FLIGHT) await Promise.race(underway);
+      if (failure) throw failure.error;
     }
+  };
+  try {
+    await move(source, target);
+  } finally {
+    while (underway.size) await Promise.race(underway);
   }
+  if (failure) throw failure.error;
 }
 
 // Leading digits of a content-length value; a value without any gives no
