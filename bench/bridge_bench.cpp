@@ -10,7 +10,8 @@
 //       awaited before the next is sent, answered on the main thread
 //   bridge_bench move COUNT DATA_HOME   an install's last move: COUNT empty
 //       files made in $APPDATA/move-from, then moved one at a time into
-//       $APPDATA/move-to by the page (two joins and a rename each)
+//       $APPDATA/move-to by the page (two joins and a rename each, up to 32
+//       renames under way, as the interface moves a tree)
 //   bridge_bench chatty SECONDS DATA_HOME   a game started as the interface
 //       starts one, writing lines flat out for SECONDS, with a callback that
 //       counts them; small native calls one after another before it (idle)
@@ -19,6 +20,10 @@
 //       arguments (refused: beyond the bound), by the page lane or the
 //       bridge scheme, while small calls go on one after another; adds the
 //       main loop's longest gap meanwhile and the slowest small call
+//   bridge_bench burst COUNT DATA_HOME   memory-heavy calls all at once: 40
+//       listings of a folder of COUNT entries, then a dozen fs exists and a
+//       dozen native calls with 16 MiB of JSON arguments each; the time
+//       and the launcher's peak memory of each burst
 //   bridge_bench beside COUNT DATA_HOME   quick calls, each awaited before
 //       the next, while one slow call is under way: a listing of a folder of
 //       COUNT entries ($APPDATA/listing, made once), then an fs exists and
@@ -158,12 +163,19 @@ const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
 const source = await H.invoke("plugin:path|join", {paths: [data, "move-from"]});
 const target = await H.invoke("plugin:path|join", {paths: [data, "move-to"]});
 await H.invoke("plugin:fs|mkdir", {path: target, options: {recursive: true}});
+// As the interface moves a tree: file calls take effect in the order sent,
+// so up to WINDOW renames are under way at once; each answer wakes the loop.
+let underway = 0, answered = () => {};
+const slot = () => new Promise((resolve) => { answered = resolve; });
 for (const entry of await H.invoke("plugin:fs|read_dir", {path: source})) {
   const from = await H.invoke("plugin:path|join", {paths: [source, entry.name]});
   const to = await H.invoke("plugin:path|join", {paths: [target, entry.name]});
-  await H.invoke("plugin:fs|rename", {oldPath: from, newPath: to});
+  underway++;
+  H.invoke("plugin:fs|rename", {oldPath: from, newPath: to}).finally(() => { underway--; answered(); });
+  while (underway >= WINDOW) await slot();
   r.calls += 3;
 }
+while (underway) await slot();
 r.bytes = 0;
 )";
 
@@ -297,6 +309,36 @@ r.argument_bytes = JSON.stringify({path: probe, pad}).length;
 r.bytes = 0;
 )";
 
+// Memory-heavy calls sent all at once, each kind in a burst of its own:
+// listings of a folder of COUNT entries, then file calls and native calls
+// with 16 MiB of JSON arguments each. For each burst, how long until every
+// call answered and the launcher's peak resident memory meanwhile, beside
+// its figure before the first burst.
+const char* kBurstScript = R"(
+const data = await H.invoke("plugin:path|resolve_directory", {directory: 14});
+const probe = data + "/probe";
+await new Promise((resolve) => setTimeout(resolve, 1000));
+r.idle_kib = await H.invoke("rss", {});
+const burst = async (count, call) => {
+  await H.invoke("peak_since", {});
+  const began = performance.now();
+  const answers = await Promise.allSettled(Array.from({length: count}, call));
+  const failed = answers.filter((a) => a.status === "rejected").map((a) => String(a.reason));
+  return {count, seconds: (performance.now() - began) / 1000, failed: failed.slice(0, 3), failures: failed.length,
+          peak_kib: await H.invoke("peak_since", {})};
+};
+r.listings = await burst(LISTINGS, async () => {
+  const entries = await H.invoke("plugin:fs|read_dir", {path: data + "/listing"});
+  if (entries.length !== COUNT) throw new Error("listed " + entries.length + " of " + COUNT);
+});
+const pad = new Array(PAD).fill(0);
+r.file_arguments = await burst(LARGE, async () => {
+  if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
+});
+r.native_arguments = await burst(LARGE, () => H.invoke("sink", {pad}));
+r.bytes = 0;
+)";
+
 // The install overlay's look (the interface's style sheet): a blurred,
 // darkened cover over some page content, and a ring turning once a second.
 const char* kOverlay = R"(<style>
@@ -345,7 +387,8 @@ int usage() {
                  "       bridge_bench move COUNT DATA_HOME\n"
                  "       bridge_bench chatty SECONDS DATA_HOME\n"
                  "       bridge_bench gap SIZE lane|scheme\n"
-                 "       bridge_bench beside COUNT DATA_HOME\n");
+                 "       bridge_bench beside COUNT DATA_HOME\n"
+                 "       bridge_bench burst COUNT DATA_HOME\n");
     return 2;
 }
 
@@ -354,7 +397,7 @@ int usage() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "calls" ? 3 : 4)) return usage();
-    if (mode == "move" || mode == "chatty" || mode == "beside") setenv("XDG_DATA_HOME", argv[3], 1);
+    if (mode == "move" || mode == "chatty" || mode == "beside" || mode == "burst") setenv("XDG_DATA_HOME", argv[3], 1);
     shell::Manifest manifest = manifest::build(manifest::embedded_assets());
     std::string html;
     if (mode == "download") {
@@ -384,7 +427,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(from);
         for (unsigned long long i = 0, count = std::stoull(argv[2]); i < count; ++i)
             std::ofstream(from / ("file-" + std::to_string(i)));
-        html = page("", kMoveScript);
+        html = page("const WINDOW = 32;", kMoveScript);
     } else if (mode == "chatty") {
         std::filesystem::path game = std::filesystem::path(argv[3]) / "com.tovrel.halvet" / "games" / "chatty";
         std::filesystem::create_directories(game);
@@ -394,7 +437,7 @@ int main(int argc, char** argv) {
         html = page("", kChattyScript);
     } else if (mode == "gap") {
         html = page("const SIZE = " + std::to_string(std::stoull(argv[2])) + ";", kGapScript);
-    } else if (mode == "beside") {
+    } else if (mode == "beside" || mode == "burst") {
         const unsigned long long count = std::stoull(argv[2]);
         std::filesystem::path app_data = std::filesystem::path(argv[3]) / "com.tovrel.halvet";
         std::filesystem::path listing = app_data / "listing";
@@ -406,7 +449,9 @@ int main(int argc, char** argv) {
             std::ofstream(listing / ("file-" + std::to_string(i)));
         // Just within the arguments' limit, with room for the path.
         const std::size_t pad = ((std::size_t{16} << 20) - 4096) / 2;
-        html = page("const COUNT = " + std::to_string(count) + ", PAD = " + std::to_string(pad) + ";", kBesideScript);
+        html = page("const COUNT = " + std::to_string(count) + ", PAD = " + std::to_string(pad) +
+                        ", LISTINGS = 40, LARGE = 12;",
+                    mode == "beside" ? kBesideScript : kBurstScript);
     } else {
         return usage();
     }
@@ -437,6 +482,9 @@ int main(int argc, char** argv) {
                 invocation.resolver.resolve(invocation.raw_body ? invocation.raw_body->size() : 0);
             } else if (invocation.command == "rss") {
                 invocation.resolver.resolve(rss_kib(getpid()));
+            } else if (invocation.command == "peak_since") {
+                // The launcher's peak since the last such call.
+                invocation.resolver.resolve(peaks->launcher.exchange(rss_kib(getpid())));
             } else if (invocation.command == "report") {
                 shell::Json r = invocation.payload;
                 double seconds = r.value("seconds", 0.0), bytes = r.value("bytes", 0.0);

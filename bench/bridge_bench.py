@@ -20,6 +20,10 @@ Serves a body of --size bytes (1 GB by default) from the test HTTPS server
   command: how long the slow call holds the quick ones (each kind's first
   round trip, then the median and slowest of those answered while the slow
   call ran, and a native call's once the slow one answered);
+- bridge_bench burst: memory-heavy calls all sent at once: 40 listings of
+  100,000 entries, a dozen fs exists and a dozen native calls with 16 MiB of
+  JSON arguments each: how long until all answered, and the launcher's peak
+  memory above its idle figure;
 - bridge_bench gap: a call with 100 MB of JSON arguments, by the page lane
   and by the bridge scheme, refused for its size, while small calls go on:
   the main loop's longest gap meanwhile (how long the window could not
@@ -49,7 +53,7 @@ CHUNK = 4 << 20
 SMALL_CALLS = 5000
 GAP_ARGUMENTS = 100_000_000
 LISTED_ENTRIES = 100_000
-PARTS = ("download", "transport", "calls", "beside", "gap")
+PARTS = ("download", "transport", "calls", "beside", "burst", "gap")
 
 
 def start_server(folder, plain):
@@ -122,6 +126,7 @@ def main():
     rows = {}
     small = []
     beside = []
+    bursts = []
     gaps = {}
     load_before = os.getloadavg()
     try:
@@ -141,6 +146,8 @@ def main():
                 small.append(run_bench(options.bench, ["calls", str(SMALL_CALLS)], env))
             if "beside" in parts:
                 beside.append(run_bench(options.bench, ["beside", str(LISTED_ENTRIES), str(data_home)], env))
+            if "burst" in parts:
+                bursts.append(run_bench(options.bench, ["burst", str(LISTED_ENTRIES), str(data_home)], env))
             if "gap" in parts:
                 for road in ("lane", "scheme"):
                     gaps.setdefault(road, []).append(run_bench(options.bench, ["gap", str(GAP_ARGUMENTS), road], env))
@@ -160,6 +167,8 @@ def main():
         print(f"small calls, one at a time: {per_call * 1e3:.3f} ms per round trip ({SMALL_CALLS} native calls)")
     if beside:
         print_beside(beside)
+    if bursts:
+        print_bursts(bursts)
     for road, results in gaps.items():
         name = "page lane" if road == "lane" else "bridge scheme"
         gap = statistics.median(r["main_loop_gap_ms"] for r in results)
@@ -198,6 +207,20 @@ def print_beside(results):
         for kind, label in (("main", "native call (main thread)"), ("fs", "fs exists")):
             print(f"    {label:27} first {ms(median(phase, kind, 'first'), 7)}  median {ms(median(phase, kind, 'median'), 6)}"
                   f"  slowest {ms(median(phase, kind, 'max'), 7)}  ({median(phase, kind, 'count'):.0f} calls)")
+
+
+def print_bursts(results):
+    idle = statistics.median(r["idle_kib"] for r in results) / 1024
+    print(f"memory-heavy calls sent all at once, median of {len(results)} run(s); the launcher idle at {idle:.0f} MiB")
+    for phase, what in (("listings", f"read_dir of {LISTED_ENTRIES:,} entries"),
+                        ("file_arguments", "fs exists with 16 MiB of JSON arguments"),
+                        ("native_arguments", "native command with 16 MiB of JSON arguments")):
+        count = results[0][phase]["count"]
+        seconds = statistics.median(r[phase]["seconds"] for r in results)
+        above = statistics.median(r[phase]["peak_kib"] - r["idle_kib"] for r in results) / 1024
+        failures = max(r[phase]["failures"] for r in results)
+        answered = "all answered" if not failures else f"{failures} failed: {results[0][phase]['failed']}"
+        print(f"  {count:3} x {what:46} {seconds:6.1f} s, launcher peak {above:5.0f} MiB above idle ({answered})")
 
 
 def print_rows(rows, options):

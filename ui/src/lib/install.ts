@@ -78,8 +78,12 @@ export const RENAMES_IN_FLIGHT = 32;
 // that already holds some of the tree is merged into, not replaced. The
 // first failure ends the move once the renames under way have answered.
 export async function moveTree(source: string, target: string): Promise<void> {
-  const underway = new Set<Promise<void>>();
+  let underway = 0;
   let failure: { error: unknown } | undefined;
+  let answered = () => {};
+  // Resolves at the next answer; one waiter at a time, so each answer costs
+  // the same however many renames are under way.
+  const nextAnswer = () => new Promise<void>((resolve) => (answered = resolve));
   const move = async (from: string, to: string): Promise<void> => {
     for (const entry of await readDir(from)) {
       const inner = await join(from, entry.name);
@@ -89,18 +93,21 @@ export async function moveTree(source: string, target: string): Promise<void> {
         await move(inner, outer);
         continue;
       }
-      const renamed: Promise<void> = rename(inner, outer)
+      underway++;
+      rename(inner, outer)
         .catch((error: unknown) => void (failure ??= { error }))
-        .finally(() => underway.delete(renamed));
-      underway.add(renamed);
-      while (underway.size >= RENAMES_IN_FLIGHT) await Promise.race(underway);
+        .finally(() => {
+          underway--;
+          answered();
+        });
+      while (underway >= RENAMES_IN_FLIGHT) await nextAnswer();
       if (failure) throw failure.error;
     }
   };
   try {
     await move(source, target);
   } finally {
-    while (underway.size) await Promise.race(underway);
+    while (underway) await nextAnswer();
   }
   if (failure) throw failure.error;
 }
