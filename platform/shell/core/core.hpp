@@ -144,7 +144,8 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 // Decodes a call the same way for both roads (bridge.cpp): the command, the
 // headers under lower-case names (of two that differ only in case the later
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
-// the text that rejects arguments that are not valid JSON, or too large.
+// the text that rejects arguments that are not valid JSON, too large, or
+// nested too deep (outside_json.hpp's bound).
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
 // Frees the decoded arguments of a call that the main thread has run on the
 // blocking pool, for arguments too large to decode in place: 16 MiB of them
