@@ -227,4 +227,87 @@ r.leftOpen = (await call("answer_dialog", {response: -5}));
     EXPECT_EQ(r["leftOpen"], Json::parse(R"(["err","no dialog"])"));
 }
 
+// Every address of the application's scheme opens in the window, but only the
+// application's own origin gets the bridge (with the run's proof), the page
+// scripts on top of it and the page lane. The page leaves for each other
+// address in turn, which hands back what it found there in the address it
+// returns to; back home, the bridge and the lane work again.
+TEST(PageSideDeathTest, OnlyTheApplicationsOwnDocumentGetsTheBridge) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Places places = prepare_places();
+    const Json elsewhere = {"halvet://evil.example/", "halvet://localhost.evil.example/"};
+    const std::string script =
+        "const elsewhere = " + elsewhere.dump() + ";\n" +
+        R"(const visited = JSON.parse(new URLSearchParams(location.search).get("visited") || "[]");
+const go = (address) => location.replace(address + "?visited=" + encodeURIComponent(JSON.stringify(visited)));
+// Each document leaves once it has loaded in full.
+addEventListener("load", () => {
+  if (!location.href.startsWith("halvet://localhost/")) {
+    const found = {address: location.href.split("?")[0], bridge: "__HALVET__" in window, lane: "__HALVET_LANE__" in window, texts: []};
+    try {
+      found.texts.push(document.documentElement.outerHTML);
+      for (const name of Object.getOwnPropertyNames(window)) {
+        try {
+          const value = window[name];
+          if (typeof value === "string") found.texts.push(name + "=" + value);
+        } catch (_) {}
+      }
+      for (const member of Object.values(window.__HALVET__ || {})) found.texts.push(String(member));
+    } catch (e) {
+      found.thrown = String(e);
+    }
+    visited.push(found);
+    go("halvet://localhost/");
+  } else if (visited.length < elsewhere.length) {
+    go(elsewhere[visited.length]);
+  } else {
+    (async () => {
+      const H = window.__HALVET__;
+      const r = {visited: visited.map(({texts, ...found}) => found)};
+      r.leaked = await H.invoke("holds_proof", {texts: visited.flatMap((found) => found.texts)});
+      r.laneCalls = await H.invoke("lane_calls");
+      await H.invoke("report", r);
+    })();
+  }
+});
+)";
+    const std::string document =
+        R"(<!doctype html><html><head><meta charset="utf-8"></head><body><p>page</p><script>)" + script +
+        "</script></body></html>";
+    PageOptions options{
+        .commands =
+            [](shell::Invocation& invocation) {
+                const std::string& name = invocation.command;
+                if (name == "holds_proof") {
+                    const std::string& proof = invocation.core->bridge_proof;
+                    bool held = proof.empty();
+                    for (const auto& text : invocation.payload.value("texts", Json::array()))
+                        held = held || (text.is_string() && text.get<std::string>().find(proof) != std::string::npos);
+                    invocation.resolver.resolve(held);
+                } else if (name == "lane_calls") {
+                    invocation.resolver.resolve(invocation.core->page_lane_calls.load());
+                } else {
+                    return false;
+                }
+                return true;
+            },
+        .report_within_seconds = 120,
+    };
+    EXPECT_EXIT(run_document_in_child(places, document, std::move(options)), testing::ExitedWithCode(0), "");
+
+    Json r = read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_EQ(r["visited"].size(), elsewhere.size()) << r;
+    for (std::size_t i = 0; i < elsewhere.size(); ++i) {
+        const Json& found = r["visited"][i];
+        EXPECT_EQ(found["address"], elsewhere[i]) << found;
+        EXPECT_FALSE(found.contains("thrown")) << found;
+        EXPECT_EQ(found["bridge"], false) << found;
+        EXPECT_EQ(found["lane"], false) << found;
+    }
+    EXPECT_EQ(r["leaked"], false);
+    // Home again, the calls went by the lane.
+    EXPECT_GE(r["laneCalls"], 1);
+}
+
 }  // namespace

@@ -148,7 +148,8 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 // Decodes a call the same way for both roads (bridge.cpp): the command, the
 // headers under lower-case names (of two that differ only in case the later
 // one counts) and the body, as raw bytes or as JSON arguments. Fails with
-// the text that rejects arguments that are not valid JSON, or too large.
+// the text that rejects arguments that are not valid JSON, too large, or
+// nested too deep (outside_json.hpp's bound).
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
 // decode_call off the thread that read the call; a decoding that throws
 // (out of memory) is refused with the failed task's text. The refusal, if

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -26,13 +27,14 @@ void on_window_destroyed(GtkWidget* widget, AppCore* core) {
 }
 
 // Only the application's own pages and the bridge open inside the window;
-// a link elsewhere is not followed in place.
+// a link elsewhere is not followed in place. An address that poses as the
+// application's page would get its page scripts (see content_manager_for).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, AppCore*) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const char* scheme = g_uri_peek_scheme(uri);  // interned; not ours to free
-    if (scheme && std::strcmp(scheme, kAppScheme) == 0) return FALSE;
+    if (scheme && std::strcmp(scheme, kAppScheme) == 0 && !poses_as_app_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -43,19 +45,26 @@ struct UserScriptUnref {
 
 glib::Ref<WebKitUserContentManager> content_manager_for(const AppCore& core) {
     auto manager = glib::adopt(webkit_user_content_manager_new());
+    // Other hosts of the application's scheme open in the window too, but
+    // only the application's own origin is its page: a document elsewhere
+    // gets neither the bridge nor what builds on it. A pattern names no port,
+    // so on_decide_policy keeps the host's other ports out of the window.
+    const std::string own_pages = std::string(kAppOrigin) + "/*";
+    const std::array<const char*, 2> allowed{own_pages.c_str(), nullptr};
     std::vector<const char*> added;  // a script listed twice runs once
-    auto add = [&manager, &added](std::string_view source) {
+    auto add = [&manager, &added, &allowed](std::string_view source) {
         if (std::find(added.begin(), added.end(), source.data()) != added.end()) return;
         added.push_back(source.data());
         std::string text(source);
         std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
             webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed.data(), nullptr));
         webkit_user_content_manager_add_script(manager.get(), script.get());
     };
     // The run's proof goes into the top frame's bridge script alone (the
-    // scripts are placed in the top frame only): no other script, and no
-    // document in a subframe, gets it.
+    // scripts are placed in the application's own top-frame document only):
+    // no other script, no document in a subframe and no other document in
+    // the top frame gets it.
     std::string bridge(bridge_script());
     constexpr std::string_view marker = "@PROOF@";
     bridge.replace(bridge.find(marker), marker.size(), core.bridge_proof);

@@ -131,20 +131,27 @@ bool openat2_available() {
     return available;
 }
 
-Beneath<int> root_fd(DataDirectory& root) {
+namespace {
+
+// The data directory's handle, held by the caller for as long as it resolves
+// beneath it; ENOENT while the directory does not exist yet.
+Beneath<std::shared_ptr<const UniqueFd>> root_fd(DataDirectory& root) {
     if (!openat2_available()) return std::unexpected(ENOSYS);
     std::lock_guard lock(root.mutex);
     if (!root.fd) {
-        root.fd.reset(::open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!root.fd) return std::unexpected(errno);
+        UniqueFd opened(::open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened) return std::unexpected(errno);
+        root.fd = std::make_shared<const UniqueFd>(std::move(opened));
     }
-    return root.fd.get();
+    return root.fd;
 }
+
+}  // namespace
 
 void forget_if_replaced(DataDirectory& root) {
     std::lock_guard lock(root.mutex);
     struct stat held, named;
-    if (root.fd && (::fstat(root.fd.get(), &held) != 0 || ::stat(root.path.c_str(), &named) != 0 ||
+    if (root.fd && (::fstat(root.fd->get(), &held) != 0 || ::stat(root.path.c_str(), &named) != 0 ||
                     held.st_ino != named.st_ino || held.st_dev != named.st_dev))
         root.fd.reset();
 }
@@ -166,7 +173,7 @@ Beneath<UniqueFd> open_beneath(int dir, const std::string& relative, int flags, 
 Beneath<UniqueFd> open_beneath(DataDirectory& root, const std::string& relative, int flags, mode_t mode) {
     auto dir = root_fd(root);
     if (!dir) return std::unexpected(dir.error());
-    return open_beneath(*dir, relative, flags, mode);
+    return open_beneath((*dir)->get(), relative, flags, mode);
 }
 
 std::pair<std::string, std::string> split_last(const std::string& relative) {

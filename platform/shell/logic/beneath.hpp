@@ -21,12 +21,15 @@
 
 namespace shell {
 
-// The application data directory, opened once when it first exists.
+// The application data directory, opened once when it first exists. Every
+// call beneath it shares the handle it started from, so that a replaced
+// directory's handle, let go meanwhile, closes only after the last call that
+// holds it: its number is never reused under one.
 struct DataDirectory {
     std::once_flag named;
     std::filesystem::path path;  // lexically normal; set once, before any use
     std::mutex mutex;
-    common::UniqueFd fd;
+    std::shared_ptr<const common::UniqueFd> fd;  // guarded by `mutex`
 };
 
 // Names `root` after `path` (made lexically normal) unless it already is.
@@ -51,9 +54,6 @@ using Beneath = std::expected<T, int>;
 std::optional<std::string> below(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 
 [[nodiscard]] bool openat2_available();
-
-// The data directory's handle; ENOENT while it does not exist yet.
-[[nodiscard]] Beneath<int> root_fd(DataDirectory& root);
 
 // A data directory removed and made again while the launcher runs: the
 // handle of the old one leads nowhere, so the next use opens the new one.

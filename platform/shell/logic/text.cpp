@@ -25,4 +25,17 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool poses_as_app_page(std::string_view url) {
+    if (is_app_page_url(url)) return false;
+    const std::string_view origin(kAppOrigin);
+    const std::size_t authority_at = origin.find("://") + 3;
+    if (ascii_lower(std::string(url.substr(0, authority_at))) != origin.substr(0, authority_at))
+        return false;  // no host to match
+    std::string_view authority = url.substr(authority_at);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view host = authority.substr(authority.rfind('@') + 1);  // npos + 1 is 0
+    host = host.substr(0, host.find(':'));
+    return ascii_lower(percent_decode(host)) == origin.substr(authority_at);
+}
+
 }  // namespace shell

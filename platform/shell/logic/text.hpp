@@ -18,6 +18,13 @@ inline constexpr const char* kAppOrigin = "halvet://localhost";
     return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 }
 
+// Whether `url`, an address of the application's scheme, names the
+// application's host without being one of its pages: another port, a user
+// name, the host in capitals or escaped. The page scripts' allow list cannot
+// tell such an address from the application's own (its patterns name no
+// port, and hosts match in any case), so none of them opens in a window.
+[[nodiscard]] bool poses_as_app_page(std::string_view url);
+
 // `c` made small if it is an ASCII capital; every other byte, UTF-8 ones
 // included, stays as it is, whatever the locale.
 [[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }

@@ -1,7 +1,7 @@
 // The page process's end of the page lane, loaded by the web engine into
 // each of the window's page processes. For every page it asks the launcher
-// for a socket, and in every new main-frame window it leaves one object for
-// the bridge script:
+// for a socket, and in every new main-frame window of the application's own
+// document it leaves one object for the bridge script:
 //
 //   send(command, headersJson, body, raw) -> id, or -1 when the lane is down
 //   listen(receiver)   receiver(id, status, isBytes, body) gets each reply
@@ -512,6 +512,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     drop_spare(lane);
     lane->receiver.reset();
     ++lane->window;
+    lane->context.reset();
+    // Only the application's own document gets the lane, as only it gets the
+    // bridge script: a document at another address of the application's
+    // scheme opens in the window too.
+    const char* uri = webkit_frame_get_uri(frame);
+    if (!uri || !shell::is_app_page_url(uri)) return;
     lane->context = glib::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     JSCContext* context = lane->context.get();
     gpointer key = GSIZE_TO_POINTER(lane->page_id);

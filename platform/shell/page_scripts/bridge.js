@@ -1,5 +1,6 @@
-// The bridge: the window-level object `window.__HALVET__`, placed in every
-// page of a window at document start, before any other script.
+// The bridge: the window-level object `window.__HALVET__`, placed in the
+// application's own top-frame document at document start, before any other
+// script; no other document gets it.
 // - invoke(cmd, args, options): JSON arguments travel as the body, bytes (an
 //   ArrayBuffer or a typed array) as a raw body with the other arguments in
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply

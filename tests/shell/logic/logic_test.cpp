@@ -27,6 +27,29 @@ TEST(LogicLayer, ServesAndDecidesForTheLaunchersManifestWithoutTheShell) {
         shell::decide_access(*manifest.authority, "plugin:fs|mkdir", {.window_label = "other", .local = true}));
 }
 
+// The page scripts go into any document whose address matches the
+// application's host in the engine's way (any port, any case, any user
+// name); of those, only the application's own pages may open.
+TEST(LogicLayer, OnlyTheApplicationsOwnPagesOpenAtItsHost) {
+    const std::pair<const char*, bool> cases[] = {
+        {"halvet://localhost/", false},
+        {"halvet://localhost/index.html?a=1#b", false},
+        {"halvet://localhost", false},
+        {"halvet://evil.example/", false},  // another host: no page scripts there
+        {"halvet://localhost.evil.example/", false},
+        {"halvet://evil.example/?localhost", false},
+        {"halvet:localhost", false},
+        {"halvet://localhost:8080/", true},
+        {"halvet://localhost:/", true},
+        {"halvet://LocalHost/", true},
+        {"HALVET://localhost:1/", true},
+        {"halvet://user@localhost/", true},
+        {"halvet://evil.example@localhost/", true},
+        {"halvet://%6Cocalhost/", true},
+    };
+    for (auto [url, poses] : cases) EXPECT_EQ(shell::poses_as_app_page(url), poses) << url;
+}
+
 // Header names and file extensions compare without regard to ASCII case, and
 // only ASCII: the bytes next to the capitals and those of UTF-8 characters
 // stay as they are, whatever the locale.
