@@ -325,13 +325,16 @@ void spawn_blocking(std::function<void()> job);
 [[nodiscard]] std::optional<TaskFailure> run_here(const std::function<void()>& job);
 
 // Work whose memory grows with its input (a call's large arguments decoded,
-// a big folder listed) takes one of a few places, so that a burst of it
-// waits its turn rather than multiplying. A place is held for as long as its
-// handle lives, so it may cover memory that outlives the job (decoded
-// arguments until they are freed); dropping the last copy gives the place
-// to the job that has waited longest. A holder never waits for a place, nor
-// for work that asked for one after it, so the places always come free.
-inline constexpr std::size_t kHeavyPlaces = 2;
+// a big folder listed) takes a heavy place, so that a burst of it waits its
+// turn rather than multiplying. There is one: 16 MiB of arguments (an array
+// of zeros) take some 250 MiB while they are decoded, so two at once would
+// take a burst of such calls, with the arguments waiting their turn, past
+// 700 MiB. A place is held for as long as its handle lives, so it may cover
+// memory that outlives the job (decoded arguments until they are freed);
+// dropping the last copy gives the place to the job that has waited
+// longest. A holder never waits for a place, nor for work that asked for
+// one after it, so the places always come free.
+inline constexpr std::size_t kHeavyPlaces = 1;
 class HeavyPlace;
 using Heavy = std::shared_ptr<HeavyPlace>;
 // Runs `job` on the blocking pool once a place is free, with that place.

@@ -1,5 +1,4 @@
 #include <glib-unix.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -333,13 +332,6 @@ std::expected<void, RunFailure> Builder::run(Manifest manifest) && {
     // variable when it starts, so it is set before any is spawned; a value
     // the user set stays.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    // Large buffers (a call's arguments and their decoded value, a listing,
-    // a reply) come and go in bursts on the blocking pool. glibc raises its
-    // mmap threshold whenever it frees such a buffer, after which the next
-    // ones are carved from the threads' heaps and stay there once freed, so
-    // the launcher would keep the peak of every burst. A fixed threshold
-    // (glibc's first one) hands them back to the system as they are freed.
-    if (!g_getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 128 << 10);
     // The window's class (X11) and application id (Wayland) are the
     // identifier, which names the installed desktop entry too: that is how
     // the desktop ties a running window to its entry and icon. GTK's start

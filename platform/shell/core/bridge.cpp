@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,10 +281,26 @@ std::optional<std::string> decode_refusal(EncodedCall call, Invocation& invocati
     return std::nullopt;
 }
 
+namespace {
+
+// glibc keeps large blocks freed by a thread in that thread's heap once it
+// has raised its mmap threshold (as the first such free does), so a burst of
+// large calls would leave the launcher at its peak; what is free goes back
+// to the system now. It costs well under a millisecond, beside a second to
+// decode such arguments.
+void free_large(Json& payload) {
+    payload = Json();
+    malloc_trim(0);
+}
+
+}  // namespace
+
+void free_large_arguments(Invocation& invocation) { free_large(invocation.payload); }
+
 void free_arguments_elsewhere(Invocation& invocation, runtime::Heavy heavy) {
     runtime::spawn_blocking(
         [payload = std::make_shared<Json>(std::move(invocation.payload)), heavy = std::move(heavy)]() mutable {
-            payload.reset();
+            free_large(*payload);
             heavy.reset();
         });
 }
@@ -298,7 +315,7 @@ void fill_in_page_order(const std::shared_ptr<AppCore>& core, const std::shared_
         dispatch_here(core, *invocation, page_url);
         // The arguments go before the heavy place does, and before the next
         // call's turn.
-        invocation->payload = Json();
+        if (heavy) free_large_arguments(*invocation);
         heavy.reset();
     });
 }

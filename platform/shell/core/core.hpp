@@ -160,6 +160,9 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 [[nodiscard]] inline bool decoded_elsewhere(const EncodedCall& call) {
     return !call.raw && call.body.size() > kDecodeInPlaceLimit;
 }
+// Frees a call's large decoded arguments, and hands the memory they held
+// back to the system.
+void free_large_arguments(Invocation& invocation);
 // Frees the decoded arguments of a call that the main thread has run on the
 // blocking pool, for arguments too large to decode in place: 16 MiB of them
 // take about a second to free, which would hold the window. The heavy place

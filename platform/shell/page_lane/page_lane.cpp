@@ -296,7 +296,7 @@ private:
             core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
             dispatch_here(core, *invocation, page_url);
             // The arguments go before the heavy place does.
-            invocation->payload = Json();
+            free_large_arguments(*invocation);
             heavy.reset();
         });
     }

@@ -78,48 +78,48 @@ TEST(Runtime, WhatAJobHeldIsFreedBesideNewJobs) {
     EXPECT_TRUE(waited.get()) << "the second job waited for the first job's capture to be freed";
 }
 
-// Heavy work runs a few at a time, first come first served: each job past
-// the first few starts only once one before it has given up its place, and a
-// place kept beyond its job (arguments not yet freed) keeps the next waiting.
-TEST(Runtime, HeavyJobsTakeTurnsInAFewPlaces) {
-    constexpr std::size_t kJobs = shell::runtime::kHeavyPlaces + 3;
+// Heavy work takes turns in its places, first come first served: each job
+// past the first few starts only once the one that many places before it
+// has ended.
+TEST(Runtime, HeavyJobsTakeTurnsInTheirPlaces) {
+    constexpr std::size_t kPlaces = shell::runtime::kHeavyPlaces;
+    constexpr std::size_t kJobs = kPlaces + 3;
     std::atomic<int> clock{0};
     std::vector<std::promise<int>> started(kJobs), ended(kJobs);
     std::vector<std::promise<void>> release(kJobs);
     std::vector<std::shared_future<void>> released;
     for (auto& promise : release) released.push_back(promise.get_future().share());
-    std::promise<shell::runtime::Heavy> kept;
     for (std::size_t i = 0; i < kJobs; ++i)
-        shell::runtime::spawn_heavy([&, i](shell::runtime::Heavy place) {
+        shell::runtime::spawn_heavy([&, i](const shell::runtime::Heavy&) {
             started[i].set_value(clock++);
             released[i].wait();
-            if (i == 0) kept.set_value(std::move(place));
             ended[i].set_value(clock++);
         });
-    std::vector<std::future<int>> start, end;
+    std::vector<int> started_at, ended_at;
     for (std::size_t i = 0; i < kJobs; ++i) {
-        start.push_back(started[i].get_future());
-        end.push_back(ended[i].get_future());
-    }
-    std::vector<int> started_at(kJobs), ended_at(kJobs);
-    for (std::size_t i = 0; i < shell::runtime::kHeavyPlaces; ++i) started_at[i] = start[i].get();
-    // The first job ends but keeps its place; the second gives its up.
-    release[0].set_value();
-    ended_at[0] = end[0].get();
-    release[1].set_value();
-    ended_at[1] = end[1].get();
-    const std::size_t next = shell::runtime::kHeavyPlaces;
-    started_at[next] = start[next].get();
-    const int dropped = clock++;
-    kept.get_future().get().reset();
-    for (std::size_t i = 2; i < kJobs; ++i) {
         release[i].set_value();
-        if (i != next) started_at[i] = start[i].get();
-        ended_at[i] = end[i].get();
+        started_at.push_back(started[i].get_future().get());
+        ended_at.push_back(ended[i].get_future().get());
     }
-    EXPECT_GT(started_at[next], ended_at[1]) << "a job started while every place was taken";
-    EXPECT_GT(started_at[next + 1], dropped) << "a job started in a place still kept";
-    for (std::size_t i = next + 1; i < kJobs; ++i) EXPECT_GT(started_at[i], started_at[i - 1]) << "out of turn: " << i;
+    for (std::size_t i = kPlaces; i < kJobs; ++i)
+        EXPECT_GT(started_at[i], ended_at[i - kPlaces]) << "job " << i << " started while every place was taken";
+}
+
+// A place kept beyond its job (arguments not yet freed) keeps the next job
+// waiting until it is dropped.
+TEST(Runtime, AHeavyPlaceKeptBeyondItsJobHoldsTheNext) {
+    std::promise<shell::runtime::Heavy> kept;
+    shell::runtime::spawn_heavy([&](shell::runtime::Heavy place) { kept.set_value(std::move(place)); });
+    shell::runtime::Heavy place = kept.get_future().get();
+    std::vector<shell::runtime::Heavy> others;  // every other place, so only the kept one can free the next job
+    for (std::size_t i = 1; i < shell::runtime::kHeavyPlaces; ++i)
+        others.push_back(shell::runtime::wait_for_heavy_place());
+    std::atomic<bool> dropped{false};
+    std::promise<bool> next_started;
+    shell::runtime::spawn_heavy([&](const shell::runtime::Heavy&) { next_started.set_value(dropped.load()); });
+    dropped = true;
+    place.reset();
+    EXPECT_TRUE(next_started.get_future().get()) << "a job started in a place still kept";
 }
 
 // A thread of the blocking pool may wait for a place; it gets the one given
