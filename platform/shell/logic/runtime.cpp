@@ -105,8 +105,6 @@ HeavyQueue& heavy_queue() {
     return *queue;
 }
 
-void ask_for_heavy_place(std::function<void(Heavy)> grant);
-
 }  // namespace
 
 class HeavyPlace {
