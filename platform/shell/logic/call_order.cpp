@@ -5,11 +5,7 @@
 namespace shell {
 
 std::shared_ptr<CallOrder> CallOrder::on_blocking_pool() {
-    return make([](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); });
-}
-
-std::shared_ptr<CallOrder> CallOrder::make(Executor executor) {
-    return std::make_shared<CallOrder>(std::move(executor));
+    return std::make_shared<CallOrder>([](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); });
 }
 
 std::shared_ptr<CallOrder::Place> CallOrder::take() {
@@ -17,8 +13,6 @@ std::shared_ptr<CallOrder::Place> CallOrder::take() {
     entries_.emplace_back();
     return std::make_shared<Place>(shared_from_this(), first_ + entries_.size() - 1);
 }
-
-void CallOrder::push(std::function<void()> work) { take()->fill(std::move(work)); }
 
 void CallOrder::Place::fill(std::function<void()> work) {
     if (!order_) return;

@@ -36,12 +36,9 @@ public:
 
     // An order whose work runs on the blocking pool.
     [[nodiscard]] static std::shared_ptr<CallOrder> on_blocking_pool();
-    [[nodiscard]] static std::shared_ptr<CallOrder> make(Executor executor);
 
     // The next place; shared, so that it can travel in copyable callbacks.
     [[nodiscard]] std::shared_ptr<Place> take();
-    // Takes the next place and fills it at once.
-    void push(std::function<void()> work);
 
     explicit CallOrder(Executor executor) : executor_(std::move(executor)) {}
 

@@ -214,7 +214,7 @@ public:
           label_(window.label),
           address_(window.address),
           page_order_(window.page_order),
-          main_order_(CallOrder::make([core = core_](std::function<void()> task) {
+          main_order_(std::make_shared<CallOrder>([core = core_](std::function<void()> task) {
               // A refused post leaves the calls to go with the order, whose
               // resolvers then reject them.
               (void)post_to_main(core, std::move(task));
