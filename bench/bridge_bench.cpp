@@ -305,6 +305,19 @@ r.decode = await beside(async () => {
   if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
 });
 r.decode_main = await beside(() => H.invoke("sink", {pad}));
+// A native call sent right after one with 70 KB of arguments, while a
+// listing holds the heavy permit: the large call asks for the permit in its
+// turn of the main-thread order, and the quick one waits behind it there.
+r.behind_large = await (async () => {
+  const began = performance.now();
+  const listing = H.invoke("plugin:fs|read_dir", {path: data + "/listing"}).then(() => performance.now() - began);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const sent = performance.now();
+  const large = H.invoke("sink", {pad: "x".repeat(70000)}).then(() => performance.now() - sent);
+  const quick = H.invoke("sink", {}).then(() => performance.now() - sent);
+  const [listing_ms, large_ms, quick_ms] = await Promise.all([listing, large, quick]);
+  return {listing_ms, large_ms, quick_ms};
+})();
 r.argument_bytes = JSON.stringify({path: probe, pad}).length;
 r.bytes = 0;
 )";

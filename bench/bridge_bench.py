@@ -207,6 +207,10 @@ def print_beside(results):
         for kind, label in (("main", "native call (main thread)"), ("fs", "fs exists")):
             print(f"    {label:27} first {ms(median(phase, kind, 'first'), 7)}  median {ms(median(phase, kind, 'median'), 6)}"
                   f"  slowest {ms(median(phase, kind, 'max'), 7)}  ({median(phase, kind, 'count'):.0f} calls)")
+    if all("behind_large" in r for r in results):
+        print(f"  a native call sent right after one with 70 KB of arguments, beside a read_dir of {LISTED_ENTRIES:,} "
+              f"entries (sent 50 ms before, took {median('behind_large', 'listing_ms'):.0f}): the large one answered "
+              f"in {median('behind_large', 'large_ms'):.0f}, the quick one in {median('behind_large', 'quick_ms'):.0f}")
 
 
 def print_bursts(results):

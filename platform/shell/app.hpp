@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "shell/command_scope.hpp"
@@ -226,36 +228,52 @@ struct SetupContext {
 
 using CommandHandler = std::function<void(App&, Invocation&)>;
 
-// Where a call to a command is decided on and answered. Off the main thread
-// a call saves one or two thread hand-offs, and the command must touch
-// nothing that belongs to the main thread.
-// - OnMainThread: on the main thread, which hands blocking work to the
-//   blocking pool. By the page lane, the main thread takes such calls in the
-//   order they came (the bridge scheme takes each as its body arrives).
-// - InPageOrder: on the blocking pool, work included, one call after
-//   another in the order the page sent them, by either road: commands whose
-//   effects a later call may rely on (the file system's), so that a page
-//   may send several without awaiting each. Each window keeps one such
-//   order; a slow call in it (listing a folder of 100,000 entries takes
-//   seconds) holds the calls behind it in that order, and no other call.
-// - OnReadingThread: on the thread that read the call, by the page lane,
-//   for pure, bounded work (no file system, no waiting, nothing beyond the
+// Where a call to a command is decided on and answered. Each window keeps
+// two orders of calls, whichever road they come by: a call takes its turn
+// in one as it arrives and is answered in that turn, after every call sent
+// before it in that order has been answered.
+// - OnMainThread: in the window's main-thread order, on the main thread,
+//   which hands blocking work to the blocking pool. A call that answers the
+//   ones sent before it (closing what they opened) may rely on them.
+// - InPageOrder: in the window's page order, on the blocking pool, work
+//   included: commands whose effects a later call may rely on (the file
+//   system's), so that a page may send several without awaiting each. A
+//   slow call in it (listing a folder of 100,000 entries takes seconds)
+//   holds the calls behind it in that order, and no other call.
+// - OnReadingThread: in no order, on the thread that read the call, for
+//   pure, bounded work (no file system, no waiting, nothing beyond the
 //   call's own arguments), so that the next call waits for it only
 //   microseconds; the page may answer such a command by itself
 //   (lane::kAnsweredInPage).
-// Either road decodes JSON arguments beyond 64 KiB off the thread that read
-// them, holding a heavy place (runtime::spawn_heavy) until they are freed.
+// Off the main thread a call saves one or two thread hand-offs, and the
+// command must touch nothing that belongs to the main thread. JSON
+// arguments beyond 64 KiB are decoded on the blocking pool, in the call's
+// turn, holding the heavy permit until they are freed.
 enum class Runs : std::uint8_t { OnMainThread, InPageOrder, OnReadingThread };
+
+// What a command's own work costs in memory. A heavy command's work grows
+// with what it reads (listing a folder: tens of MiB for 100,000 entries);
+// the shell answers such a call holding the heavy permit (see
+// runtime::HeavyPermit), as it does any call whose arguments are large, so
+// the command never asks for the permit itself. Its work must then be done
+// where the call is answered, so a heavy command cannot run on the main
+// thread, which hands its work on.
+enum class Weight : std::uint8_t { Light, Heavy };
 
 // One entry of a facility's command table. Not explicit, so that an entry
 // may name its handler alone, which then runs on the main thread.
 struct Command {
     template <class Handler>
         requires std::convertible_to<Handler, CommandHandler>
-    Command(Handler handler, Runs runs = Runs::OnMainThread) : handler(std::move(handler)), runs(runs) {}
+    Command(Handler handler, Runs runs = Runs::OnMainThread, Weight weight = Weight::Light)
+        : handler(std::move(handler)), runs(runs), weight(weight) {
+        if (weight == Weight::Heavy && runs == Runs::OnMainThread)
+            throw std::logic_error("a heavy command must do its work where it is answered, off the main thread");
+    }
 
     CommandHandler handler;
     Runs runs;
+    Weight weight;
 };
 
 struct Facility {
@@ -311,37 +329,87 @@ private:
 // The shared multi-threaded runtime, created on first use. spawn() runs a
 // task on one of its workers; spawn_blocking() runs `job` on the blocking
 // pool and hands its outcome to `done` on a runtime worker, so no worker
-// waits for the job. A job that throws is reported as a failed task.
+// waits for the job. A job that throws is reported as a failed task. Each
+// throws only before anything is queued (making the task allocates); a
+// thread that cannot start leaves the task to the pool's other threads, or
+// to the next one that starts.
 namespace runtime {
-void spawn(std::function<void()> task);
+void spawn(std::move_only_function<void()> task);
 
 struct TaskFailure {
     std::string text;  // "task <id> panicked with message <text>" and kin
 };
-void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done);
+void spawn_blocking(std::move_only_function<void()> job,
+                    std::move_only_function<void(std::optional<TaskFailure>)> done);
 // The same for a job whose outcome nobody waits for; a throw is dropped.
-void spawn_blocking(std::function<void()> job);
+void spawn_blocking(std::move_only_function<void()> job);
+// The failure of a task that threw the exception being handled; called in
+// a catch block.
+[[nodiscard]] TaskFailure current_task_failure();
 // Runs `job` on the calling thread, reporting a throw as spawn_blocking does.
-[[nodiscard]] std::optional<TaskFailure> run_here(const std::function<void()>& job);
+template <class Job>
+[[nodiscard]] std::optional<TaskFailure> run_here(Job&& job) {
+    try {
+        std::forward<Job>(job)();
+    } catch (...) {
+        return current_task_failure();
+    }
+    return std::nullopt;
+}
+
+// A job for the blocking pool, made ahead: making it allocates, queueing it
+// neither allocates nor throws, so that work can be started from where a
+// throw would have nowhere to go (a destructor, a hand-over). Each queueing
+// runs the job once; a job already queued is not queued twice, and one
+// queued lives until it has run, whoever else lets go of it. A job that
+// throws ends the process, as a task given to spawn() does: spawn_blocking
+// and spawn_heavy report their jobs' throws instead.
+class PoolJob {
+public:
+    explicit PoolJob(std::move_only_function<void()> job);
+    void queue() const noexcept;
+
+    struct Node;
+
+private:
+    std::shared_ptr<Node> node_;
+};
 
 // Work whose memory grows with its input (a call's large arguments decoded,
-// a big folder listed) takes a heavy place, so that a burst of it waits its
-// turn rather than multiplying. There is one: 16 MiB of arguments (an array
-// of zeros) take some 250 MiB while they are decoded, so two at once would
-// take a burst of such calls, with the arguments waiting their turn, past
-// 700 MiB. A place is held for as long as its handle lives, so it may cover
-// memory that outlives the job (decoded arguments until they are freed);
-// dropping the last copy gives the place to the job that has waited
-// longest. A holder never waits for a place, nor for work that asked for
-// one after it, so the places always come free.
-inline constexpr std::size_t kHeavyPlaces = 1;
-class HeavyPlace;
-using Heavy = std::shared_ptr<HeavyPlace>;
-// Runs `job` on the blocking pool once a place is free, with that place.
-void spawn_heavy(std::function<void(Heavy)> job);
-// Waits on the calling thread, a blocking-pool thread that holds no place,
-// until one is free.
-[[nodiscard]] Heavy wait_for_heavy_place();
+// a big folder listed) holds the heavy permit, so that a burst of it waits
+// its turn rather than multiplying. There is one: 16 MiB of arguments (an
+// array of zeros) take some 250 MiB while they are decoded, so two at once
+// would take a burst of such calls, with the arguments waiting their turn,
+// past 700 MiB. A permit may cover memory that outlives the job it was
+// given to (decoded arguments until they are freed): it is held until it is
+// given back or dropped, and then goes to the job that has waited longest.
+// Handing it on neither allocates nor throws.
+inline constexpr std::size_t kHeavyPermits = 1;
+class HeavyPermit {
+public:
+    HeavyPermit() noexcept = default;  // holds none
+    HeavyPermit(HeavyPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    HeavyPermit& operator=(HeavyPermit&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
+    ~HeavyPermit() { give_back(); }
+    void give_back() noexcept;
+    [[nodiscard]] explicit operator bool() const noexcept { return held_; }
+
+private:
+    friend void spawn_heavy(std::move_only_function<void(HeavyPermit)> job);
+    struct Granted {};
+    explicit HeavyPermit(Granted) noexcept : held_(true) {}
+    bool held_ = false;
+};
+// Runs `job` on the blocking pool once a permit is free, handing it over;
+// first come first served. Nothing holds a thread while it waits. A job that
+// throws gives its permit back.
+void spawn_heavy(std::move_only_function<void(HeavyPermit)> job);
 }  // namespace runtime
 
 }  // namespace shell

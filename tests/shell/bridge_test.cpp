@@ -412,6 +412,43 @@ r.rounds = await Promise.all(rounds);
     }
 }
 
+// A call that needs the heavy permit twice over (a listing, with large
+// arguments) answers, and so do the calls behind it, by either road. When
+// the listing asked for the permit that its own large arguments held, it
+// never answered, and neither did any file call or large call after it.
+TEST_P(BridgeDeathTest, ALargeListingAndTheCallsAfterItAnswer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        fs::create_directories(places.app_data());
+        std::ofstream(places.app_data() / "probe");
+    }
+    const std::string body = R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+const pad = "x".repeat(70000);
+const ok = (read) => ([how, value]) => [how, how === "ok" ? read(value) : value];
+const sent = [
+  call("plugin:fs|read_dir", {path: data, pad}).then(ok((entries) => entries.map((e) => e.name))),
+  call("plugin:fs|exists", {path: data + "/probe"}),
+  call("echo", {pad}).then(ok((echoed) => echoed.pad.length)),
+  call("plugin:fs|read_dir", {path: data}).then(ok((entries) => entries.length)),
+];
+r.answers = await Promise.all(sent);
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector{shell::facilities::fs()},
+        .page_lane = GetParam(),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        .report_within_seconds = 120,
+    };
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+
+    shell::Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << "the page did not report";
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["answers"], shell::Json::parse(R"([["ok", ["probe"]], ["ok", true], ["ok", 70000], ["ok", 1]])"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 

@@ -62,8 +62,9 @@ void exit_process(int code) {
     ::_exit(code);
 }
 
-bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task) {
+bool post_to_main(const std::shared_ptr<AppCore>& core, std::move_only_function<void()> task) {
     if (!core->loop_alive.load()) return false;
+    using Task = std::move_only_function<void()>;
     // Always queue through an idle source: g_main_context_invoke would run the
     // task on the calling thread whenever the main thread does not hold the
     // context at that moment (as during facility set-up).
@@ -72,14 +73,59 @@ bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> ta
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<Task*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return true;
+}
+
+namespace {
+
+// A source on the main loop that runs an order's turns each time it is
+// woken. Waking sets its ready time, which any thread may do, and which
+// neither allocates nor throws.
+struct TurnSource {
+    GSource source;
+    CallOrder::RunTurns* run_turns;
+};
+
+gboolean dispatch_turns(GSource* source, GSourceFunc, gpointer) {
+    g_source_set_ready_time(source, -1);
+    (*reinterpret_cast<TurnSource*>(source)->run_turns)();
+    return G_SOURCE_CONTINUE;
+}
+
+void finalize_turns(GSource* source) { delete reinterpret_cast<TurnSource*>(source)->run_turns; }
+
+GSourceFuncs turn_source_funcs{nullptr, nullptr, dispatch_turns, finalize_turns, nullptr, nullptr};
+
+// The source, for as long as its order lasts.
+struct OwnedSource {
+    GSource* source;
+    explicit OwnedSource(GSource* source) : source(source) {}
+    OwnedSource(OwnedSource&& other) noexcept : source(std::exchange(other.source, nullptr)) {}
+    OwnedSource& operator=(OwnedSource&&) = delete;
+    ~OwnedSource() {
+        if (!source) return;
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CallOrder> main_thread_order() {
+    return std::make_shared<CallOrder>([](CallOrder::RunTurns run) -> CallOrder::Wake {
+        auto* turns = new CallOrder::RunTurns(std::move(run));
+        GSource* source = g_source_new(&turn_source_funcs, sizeof(TurnSource));
+        reinterpret_cast<TurnSource*>(source)->run_turns = turns;
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_attach(source, g_main_context_default());
+        return [owned = OwnedSource(source)]() noexcept { g_source_set_ready_time(owned.source, 0); };
+    });
 }
 
 // ---- App ----

@@ -1,6 +1,5 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +14,6 @@
 #include "shell/core/resolver_sink.hpp"
 #include "shell/logic/authority.hpp"
 #include "shell/logic/bridge_proof.hpp"
-#include "shell/logic/outside_json.hpp"
 
 namespace shell {
 
@@ -25,7 +23,10 @@ Resolver::Resolver(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 Resolver::Resolver(Resolver&&) noexcept = default;
 Resolver& Resolver::operator=(Resolver&&) noexcept = default;
 Resolver::~Resolver() {
-    if (sink_ && !sink_->replied.load()) reject("the command ended without a reply");
+    if (!sink_ || sink_->replied.load()) return;
+    // Out of memory, the call goes unanswered rather than ending the process
+    // from a destructor.
+    (void)runtime::run_here([this] { reject("the command ended without a reply"); });
 }
 
 namespace {
@@ -175,153 +176,6 @@ bool carries_bytes(const HeaderList& headers) {
     return false;
 }
 
-// The address the window's web view shows now; main thread only.
-std::string page_url_of(const WindowRecord* window) {
-    const char* uri = window && window->webview ? webkit_web_view_get_uri(window->webview) : nullptr;
-    return uri ? uri : "";
-}
-
-bool is_local_page(WebKitWebView* webview) {
-    const char* uri = webview ? webkit_web_view_get_uri(webview) : nullptr;
-    return uri && is_app_page_url(uri);
-}
-
-// Decides on and runs a call from the page at `page_url`; `local` says
-// whether that page is the application's own.
-void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, bool local, const std::string& page_url) {
-    const std::string& name = invocation.command;
-    // The access decision comes first; it lets native commands from the
-    // application's own pages through without a grant. A manifest without an
-    // authority allows no facility command at all.
-    if (const auto& authority = core->manifest.authority) {
-        // One webview per window: both carry the window's label.
-        Caller caller{.window_label = invocation.webview_label,
-                      .webview_label = invocation.webview_label,
-                      .local = local,
-                      .page_url = page_url};
-        auto decided = decide_access(*authority, name, caller);
-        if (!decided) {
-            invocation.resolver.reject(decided.error());
-            return;
-        }
-        invocation.scope = std::move(*decided);
-    } else if (name != kChannelDataCommand && (name.starts_with("plugin:") || !local)) {
-        invocation.resolver.reject(not_allowed_text(name));
-        return;
-    }
-
-    if (name.starts_with("plugin:")) {
-        auto bar = name.find('|');
-        std::string facility_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
-        std::string command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
-        const Facility* facility = core->find_facility(facility_name);
-        auto handler = facility ? facility->commands.find(command) : decltype(facility->commands.end()){};
-        if (!facility || handler == facility->commands.end()) {
-            invocation.resolver.reject("Command " + name + " not found");
-            return;
-        }
-        App app(core);
-        handler->second.handler(app, invocation);
-        return;
-    }
-    if (!core->invoke_handler || !core->invoke_handler(invocation))
-        invocation.resolver.reject("Command " + name + " not found");
-}
-
-}  // namespace
-
-void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation) {
-    const std::string page_url = page_url_of(core->find_window(invocation.webview_label));
-    dispatch(core, invocation, is_app_page_url(page_url), page_url);
-}
-
-Runs runs_of(const AppCore& core, std::string_view command) {
-    constexpr std::string_view prefix = "plugin:";
-    if (!command.starts_with(prefix)) return Runs::OnMainThread;
-    command.remove_prefix(prefix.size());
-    auto bar = command.find('|');
-    if (bar == std::string_view::npos) return Runs::OnMainThread;
-    const Facility* facility = core.find_facility(command.substr(0, bar));
-    if (!facility) return Runs::OnMainThread;
-    auto entry = facility->commands.find(command.substr(bar + 1));
-    return entry != facility->commands.end() ? entry->second.runs : Runs::OnMainThread;
-}
-
-void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
-    invocation.work_here = true;
-    dispatch(core, invocation, is_app_page_url(page_url), page_url);
-}
-
-std::string arguments_too_large_text() {
-    return "the command's arguments are too large: more than " + std::to_string(kMaxArgumentsSize) + " bytes of JSON";
-}
-
-std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {
-    invocation.command = std::move(call.command);
-    for (auto& [name, value] : call.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
-    if (!call.raw && call.body.size() > kMaxArgumentsSize) return std::unexpected(arguments_too_large_text());
-    if (call.raw) {
-        invocation.raw_body = std::move(call.body);
-    } else if (!call.body.empty()) {
-        auto payload = parse_outside_json(call.body);
-        if (!payload)
-            return std::unexpected(payload.error() == JsonRefusal::TooDeep
-                                       ? "the command's arguments are " + too_deep_text()
-                                       : std::string("the command's arguments are not valid JSON"));
-        invocation.payload = std::move(*payload);
-    }
-    return {};
-}
-
-std::optional<std::string> decode_refusal(EncodedCall call, Invocation& invocation) {
-    std::expected<void, std::string> decoded;
-    if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
-        return failure->text;
-    if (!decoded) return decoded.error();
-    return std::nullopt;
-}
-
-namespace {
-
-// glibc keeps large blocks freed by a thread in that thread's heap once it
-// has raised its mmap threshold (as the first such free does), so a burst of
-// large calls would leave the launcher at its peak; what is free goes back
-// to the system now. It costs well under a millisecond, beside a second to
-// decode such arguments.
-void free_large(Json& payload) {
-    payload = Json();
-    malloc_trim(0);
-}
-
-}  // namespace
-
-void free_large_arguments(Invocation& invocation) { free_large(invocation.payload); }
-
-void free_arguments_elsewhere(Invocation& invocation, runtime::Heavy heavy) {
-    runtime::spawn_blocking(
-        [payload = std::make_shared<Json>(std::move(invocation.payload)), heavy = std::move(heavy)]() mutable {
-            free_large(*payload);
-            heavy.reset();
-        });
-}
-
-void fill_in_page_order(const std::shared_ptr<AppCore>& core, const std::shared_ptr<CallOrder::Place>& place,
-                        std::shared_ptr<Invocation> invocation, EncodedCall call, std::string page_url, bool by_lane) {
-    place->fill([core, invocation = std::move(invocation), call = std::move(call), page_url = std::move(page_url),
-                 by_lane]() mutable {
-        runtime::Heavy heavy = decoded_elsewhere(call) ? runtime::wait_for_heavy_place() : nullptr;
-        if (auto refusal = decode_refusal(std::move(call), *invocation)) return invocation->resolver.reject(*refusal);
-        if (by_lane) core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-        dispatch_here(core, *invocation, page_url);
-        // The arguments go before the heavy place does, and before the next
-        // call's turn.
-        if (heavy) free_large_arguments(*invocation);
-        heavy.reset();
-    });
-}
-
-namespace {
-
 void answer_preflight(WebKitURISchemeRequest* request) {
     finish_request(request, 204, "text/plain", {},
                    {{"Access-Control-Allow-Origin", "*"},
@@ -342,49 +196,6 @@ Resolver resolver_for(const std::shared_ptr<AppCore>& core, WebKitURISchemeReque
         // Refused only once the loop is gone, when nobody waits for the page.
         (void)App(core).run_on_main_thread(
             [held, reply = std::move(reply)]() mutable { finish_reply(held.get(), std::move(reply)); });
-    });
-}
-
-// A call on the bridge scheme while its body is read.
-struct BridgeCall {
-    std::shared_ptr<AppCore> core;
-    Invocation invocation;
-    EncodedCall call;
-    bool local = false;
-    // A call of a Runs::InPageOrder command: its place in the window's
-    // order, taken as it arrived, and the page's address then.
-    std::shared_ptr<CallOrder::Place> place;
-    std::string page_url;
-};
-
-void decode_and_dispatch(BridgeCall& pending) {
-    Invocation& invocation = pending.invocation;
-    if (auto decoded = decode_call(std::move(pending.call), invocation); !decoded)
-        return invocation.resolver.reject(decoded.error());
-    dispatch(pending.core, invocation, pending.local, page_url_of(pending.core->find_window(invocation.webview_label)));
-}
-
-void on_body_read(const std::shared_ptr<BridgeCall>& pending, std::expected<std::string, std::string> body) {
-    Invocation& invocation = pending->invocation;
-    if (!body) return invocation.resolver.reject(body.error());
-    if (pending->call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
-    pending->call.body = std::move(*body);
-    if (pending->place)
-        return fill_in_page_order(pending->core, pending->place,
-                                  std::shared_ptr<Invocation>(pending, &pending->invocation), std::move(pending->call),
-                                  std::move(pending->page_url), false);
-    if (!decoded_elsewhere(pending->call)) return decode_and_dispatch(*pending);
-    // Decoded elsewhere, then decided on and run on the main thread like any
-    // other call; a refused post drops the call, whose resolver rejects it.
-    runtime::spawn_heavy([pending](runtime::Heavy heavy) {
-        auto refusal = decode_refusal(std::move(pending->call), pending->invocation);
-        (void)post_to_main(pending->core, [pending, refusal = std::move(refusal), heavy = std::move(heavy)] {
-            Invocation& invocation = pending->invocation;
-            if (refusal) return invocation.resolver.reject(*refusal);
-            dispatch(pending->core, invocation, pending->local,
-                     page_url_of(pending->core->find_window(invocation.webview_label)));
-            free_arguments_elsewhere(invocation, heavy);
-        });
     });
 }
 
@@ -437,25 +248,23 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
-
-    auto pending = std::make_shared<BridgeCall>(
-        BridgeCall{.core = core,
-                   .invocation = Invocation{.webview_label = window ? window->label : std::string(),
-                                            .resolver = resolver_for(core, request),
-                                            .core = core},
-                   .call = EncodedCall{.command = percent_decode(path), .headers = std::move(headers)},
-                   .local = window && is_local_page(webview)});
-    pending->call.raw = carries_bytes(pending->call.headers);
-    // A call that takes effect in the page's order takes its place now, as
-    // it arrives, whenever its body is read.
-    if (window && runs_of(*core, pending->call.command) == Runs::InPageOrder) {
-        pending->place = window->page_order->take();
-        pending->page_url = page_url_of(window);
-    }
-    bool raw = pending->call.raw;
-    read_body(request, raw, [pending](std::expected<std::string, std::string> body) mutable {
-        on_body_read(pending, std::move(body));
-    });
+    EncodedCall call{.command = percent_decode(path), .headers = std::move(headers)};
+    call.raw = carries_bytes(call.headers);
+    // The call takes its turn now, as it arrives, whenever its body is read.
+    PageCall page_call(core, window ? window->calls : nullptr, call.command,
+                       Invocation{.webview_label = window ? window->label : std::string(),
+                                  .resolver = resolver_for(core, request),
+                                  .core = core},
+                       false);
+    const bool raw = call.raw;
+    read_body(request, raw,
+              [page_call = std::move(page_call),
+               call = std::move(call)](std::expected<std::string, std::string> body) mutable {
+                  if (!body) return std::move(page_call).reject(body.error());
+                  if (call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
+                  call.body = std::move(*body);
+                  std::move(page_call).go_on_with(std::move(call));
+              });
 }
 
 }  // namespace shell

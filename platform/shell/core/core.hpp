@@ -18,9 +18,14 @@
 
 namespace shell {
 
-// The address of the page a window shows, readable from any thread: the
-// page lane decides by it on the calls it runs off the main thread. The main
-// thread sets it whenever the web view's address changes.
+// An order whose turns run on the main loop, for calls of commands that run
+// on the main thread (application.cpp). Once the loop has ended (the process
+// is ending) its turns no longer run.
+[[nodiscard]] std::shared_ptr<CallOrder> main_thread_order();
+
+// The address of the page a window shows, readable from any thread: a call
+// is decided on for the page that was there as it arrived, whichever thread
+// decides. The main thread sets it whenever the web view's address changes.
 class PageAddress {
 public:
     void set(std::string url) {
@@ -37,14 +42,19 @@ private:
     std::string url_;
 };
 
+// What the roads need of a window off the main thread: the address of its
+// page, and its two orders of calls (see Runs), which both roads share.
+struct WindowCalls {
+    PageAddress address;
+    std::shared_ptr<CallOrder> main_order = main_thread_order();
+    std::shared_ptr<CallOrder> page_order = CallOrder::on_blocking_pool();
+};
+
 struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;       // owned by GTK; destroyed with the window
     WebKitWebView* webview = nullptr;  // child of `window`
-    std::shared_ptr<PageAddress> address = std::make_shared<PageAddress>();
-    // The order in which the page's calls of Runs::InPageOrder commands
-    // take effect, whichever road they come by.
-    std::shared_ptr<CallOrder> page_order = CallOrder::on_blocking_pool();
+    std::shared_ptr<WindowCalls> calls = std::make_shared<WindowCalls>();
 };
 
 // The running application's state. From the start of its event loop,
@@ -115,17 +125,18 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
 
 // Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
-// Decides on and runs a call from the window labelled
-// `invocation.webview_label`, whichever way it came. Main thread only.
-void dispatch_from_window(const std::shared_ptr<AppCore>& core, Invocation& invocation);
-// Where the page lane decides on and answers `command`: its facility
+// Decides on and runs a call from the page at `page_url`, on the main
+// thread, or (`here`, for a command that does not run there) on the calling
+// thread, its work included.
+void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url, bool here);
+// Where `command` is answered and what its work costs: its facility
 // command's entry says; native commands and names that are no command run
 // on the main thread.
-[[nodiscard]] Runs runs_of(const AppCore& core, std::string_view command);
-// Decides on and runs a command that need not run on the main thread on the
-// calling thread, its work included, for the page at `page_url` in the
-// window labelled `invocation.webview_label`.
-void dispatch_here(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url);
+struct CommandRoute {
+    Runs runs = Runs::OnMainThread;
+    Weight weight = Weight::Light;
+};
+[[nodiscard]] CommandRoute route_of(const AppCore& core, std::string_view command);
 
 // A page call as either road receives it, before it is decoded.
 struct EncodedCall {
@@ -136,7 +147,8 @@ struct EncodedCall {
 };
 // JSON arguments up to this size are decoded by the thread that receives
 // the call, in well under a millisecond; larger ones on the blocking pool,
-// so that neither the window nor the page lane's other calls wait for them.
+// holding the heavy permit, so that neither the window nor the page lane's
+// other calls wait for them, and a burst of them waits its turn.
 inline constexpr std::size_t kDecodeInPlaceLimit = 64 << 10;
 // JSON arguments larger than this are refused unread by the thread that
 // reads the call: decoding takes seconds and ten times their size in memory
@@ -151,30 +163,41 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 // the text that rejects arguments that are not valid JSON, too large, or
 // nested too deep (outside_json.hpp's bound).
 [[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
-// decode_call off the thread that read the call; a decoding that throws
-// (out of memory) is refused with the failed task's text. The refusal, if
-// any.
-[[nodiscard]] std::optional<std::string> decode_refusal(EncodedCall call, Invocation& invocation);
-// Whether a call's arguments are decoded off the thread that read it, in a
-// heavy place.
-[[nodiscard]] inline bool decoded_elsewhere(const EncodedCall& call) {
-    return !call.raw && call.body.size() > kDecodeInPlaceLimit;
-}
-// Frees a call's large decoded arguments, and hands the memory they held
-// back to the system.
-void free_large_arguments(Invocation& invocation);
-// Frees the decoded arguments of a call that the main thread has run on the
-// blocking pool, for arguments too large to decode in place: 16 MiB of them
-// take about a second to free, which would hold the window. The heavy place
-// they were decoded in is given up once they are gone.
-void free_arguments_elsewhere(Invocation& invocation, runtime::Heavy heavy);
-// Fills `place` in the page's order with a call of a Runs::InPageOrder
-// command: in its turn it is decoded (large arguments in a heavy place,
-// waited for there), decided on for the page at `page_url` and worked on;
-// its arguments are freed before the next call's turn. `by_lane` counts it
-// among the page lane's calls.
-void fill_in_page_order(const std::shared_ptr<AppCore>& core, const std::shared_ptr<CallOrder::Place>& place,
-                        std::shared_ptr<Invocation> invocation, EncodedCall call, std::string page_url, bool by_lane);
+
+// One page call on its way from its arrival to its answer, the same for
+// both roads and every kind of command (page_call.cpp). It takes its turn
+// in its window's order as it arrives (arrive_call), before anything can
+// refuse it, so that a refused call passes its turn rather than losing it;
+// once its body is read it goes on (go_on_with):
+// - In its turn (where the order runs), or right away for a command that
+//   runs where the call was read: a call whose arguments are small and
+//   whose command is light, decoded where it was read, is decided on and
+//   answered there and then.
+// - A call with large arguments, or of a heavy command, asks for the heavy
+//   permit in its turn, and only then: no call holds the permit while it
+//   waits for a turn, so the permit always comes free. With the permit, on
+//   the blocking pool, it is decoded, then answered where its command runs
+//   (on the main thread, by a post, for the main-thread order); its turn
+//   ends once it is answered, and its arguments are freed before the
+//   permit goes to the next.
+// A call answered by the page lane counts in AppCore::page_lane_calls.
+class PageCall {
+public:
+    // `window` is null for a call from no window of the application, which
+    // then has no turn and is answered on the main thread.
+    PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window, std::string_view command,
+             Invocation invocation, bool by_lane);
+    // Refuses the call with `text`; its turn passes.
+    void reject(const std::string& text) &&;
+    // Goes on once the call's body is read.
+    void go_on_with(EncodedCall call) &&;
+
+    struct State;
+
+private:
+    CallOrder::Turn turn_;
+    std::shared_ptr<State> state_;
+};
 
 // The page lane (page_lane.cpp): installs the page process's module for
 // `context`, connects a window's web view, and removes the installed module
@@ -192,7 +215,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Posts a task to the main loop from any thread; false when the loop is gone.
-[[nodiscard]] bool post_to_main(const std::shared_ptr<AppCore>& core, std::function<void()> task);
+[[nodiscard]] bool post_to_main(const std::shared_ptr<AppCore>& core, std::move_only_function<void()> task);
 
 // Ends the process: flushes standard streams and exits without running
 // static destructors, so that worker threads still parked cannot trip them.

@@ -105,7 +105,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, AppCore* cor
 void on_uri_changed(WebKitWebView* webview, GParamSpec*, AppCore* core) {
     if (const WindowRecord* record = core->find_window(webview)) {
         const char* uri = webkit_web_view_get_uri(webview);
-        record->address->set(uri ? uri : "");
+        record->calls->address.set(uri ? uri : "");
     }
 }
 

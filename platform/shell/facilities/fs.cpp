@@ -451,9 +451,6 @@ void read_dir_command(App& app, Invocation& invocation) {
     auto target = target_arg(app, invocation, "path");
     if (!target) return invocation.resolver.reject(target.error());
     on_blocking_pool(invocation, [target = std::move(*target)]() -> Result<Json> {
-        // A listing costs memory in proportion to the folder (tens of MiB
-        // for 100,000 entries), so it takes a heavy place.
-        runtime::Heavy heavy = runtime::wait_for_heavy_place();
         auto dir = open_target(target, O_RDONLY | O_DIRECTORY);
         if (!dir) return std::unexpected(dir.error());
         return read_directory(std::move(*dir));
@@ -478,7 +475,9 @@ Facility fs() {
                 {"write", {write_command, Runs::InPageOrder}},
                 {"remove", {remove_command, Runs::InPageOrder}},
                 {"rename", {rename_command, Runs::InPageOrder}},
-                {"read_dir", {read_dir_command, Runs::InPageOrder}},
+                // A listing costs memory in proportion to the folder (tens
+                // of MiB for 100,000 entries).
+                {"read_dir", {read_dir_command, Runs::InPageOrder, Weight::Heavy}},
             },
     };
 }

@@ -5,51 +5,75 @@
 namespace shell {
 
 std::shared_ptr<CallOrder> CallOrder::on_blocking_pool() {
-    return std::make_shared<CallOrder>([](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); });
+    return std::make_shared<CallOrder>(
+        [](RunTurns run) -> Wake { return [job = runtime::PoolJob(std::move(run))]() noexcept { job.queue(); }; });
 }
 
-std::shared_ptr<CallOrder::Place> CallOrder::take() {
+CallOrder::CallOrder(MakeWake make_wake) : wake_(make_wake([this] { run_turns(); })) {}
+
+CallOrder::Turn CallOrder::take() {
     std::lock_guard lock(mutex_);
     entries_.emplace_back();
-    return std::make_shared<Place>(shared_from_this(), first_ + entries_.size() - 1);
+    return Turn(shared_from_this(), first_ + entries_.size() - 1);
 }
 
-void CallOrder::Place::fill(std::function<void()> work) {
-    if (!order_) return;
-    std::shared_ptr<CallOrder> order = std::move(order_);
-    order->fill(index_, std::move(work));
+void CallOrder::Turn::fill(Work work) noexcept {
+    if (std::shared_ptr<CallOrder> order = std::move(order_)) order->fill(index_, std::move(work));
 }
 
-void CallOrder::fill(std::uint64_t index, std::function<void()> work) {
+void CallOrder::TurnEnd::end() noexcept {
+    if (std::shared_ptr<CallOrder> order = std::move(order_)) order->turn_ended();
+}
+
+void CallOrder::fill(std::uint64_t index, Work work) noexcept {
     std::unique_lock lock(mutex_);
     Entry& entry = entries_[index - first_];
     entry.filled = true;
     entry.work = std::move(work);
-    if (running_ || !entries_.front().filled) return;
-    running_ = true;
-    lock.unlock();
-    executor_([self = shared_from_this()] { self->drain(); });
+    wake_if_ready(lock);
 }
 
-void CallOrder::drain() {
+void CallOrder::turn_ended() noexcept {
+    std::unique_lock lock(mutex_);
+    turn_open_ = false;
+    // Ended from inside its work: the run under way goes on by itself.
+    if (in_work_) return;
+    wake_if_ready(lock);
+}
+
+void CallOrder::wake_if_ready(std::unique_lock<std::mutex>& lock) noexcept {
+    if (running_ || turn_open_ || entries_.empty() || !entries_.front().filled) return;
+    running_ = true;
+    keep_ = weak_from_this().lock();
+    lock.unlock();
+    wake_();
+}
+
+void CallOrder::run_turns() noexcept {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (entries_.empty() || !entries_.front().filled) {
-                running_ = false;
-                return;
-            }
-            work = std::move(entries_.front().work);
-            entries_.pop_front();
-            ++first_;
-        }
+        if (entries_.empty() || !entries_.front().filled) break;
+        Work work = std::move(entries_.front().work);
+        entries_.pop_front();
+        ++first_;
+        if (!work) continue;
+        in_work_ = turn_open_ = true;
+        lock.unlock();
+        // Work that throws (out of memory) ends its turn; its call goes to
+        // the resolver it drops, which rejects it.
+        (void)runtime::run_here([&] { work(TurnEnd(keep_)); });
         // What the work holds (a call and its arguments) goes with it,
-        // before the next place runs. Work that throws (out of memory)
-        // leaves its call to the resolver it drops, which rejects it; the
-        // places behind it still run.
-        if (work) (void)runtime::run_here(work);
+        // before the next turn runs.
+        work = nullptr;
+        lock.lock();
+        in_work_ = false;
+        // The work handed its turn's end on: the next turn waits for it.
+        if (turn_open_) break;
     }
+    running_ = false;
+    std::shared_ptr<CallOrder> keep = std::move(keep_);
+    lock.unlock();
+    // The order may end with `keep`, and nothing of it is touched after.
 }
 
 }  // namespace shell

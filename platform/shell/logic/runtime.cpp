@@ -2,7 +2,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,33 +9,58 @@
 
 namespace shell::runtime {
 
+struct PoolJob::Node {
+    std::move_only_function<void()> job;
+    Node* next = nullptr;  // in the pool's queue
+    // The node itself while it is queued, so that it outlives its owners
+    // until it has run.
+    std::shared_ptr<Node> queued;
+};
+
 namespace {
 
-// A queue served by worker threads. The fixed pool keeps `min` threads for
-// the process's life; the elastic one starts a thread whenever no worker is
-// idle, up to `max`, and lets a thread go after it has idled for a while.
+using Node = PoolJob::Node;
+
+// A queue of jobs served by worker threads. The fixed pool keeps `min`
+// threads for the process's life; the elastic one starts a thread whenever
+// no worker is idle, up to `max`, and lets a thread go after it has idled
+// for a while. Queueing takes a node made beforehand and links it in, so it
+// cannot fail; a thread that cannot start leaves the job to the threads
+// there are, or to the next one that starts.
 class Pool {
 public:
     Pool(std::size_t min, std::size_t max, std::chrono::seconds keep_alive)
         : min_(min), max_(max), keep_alive_(keep_alive) {}
 
-    void submit(std::function<void()> task) {
+    void queue(const std::shared_ptr<Node>& node) noexcept {
         std::unique_lock lock(mutex_);
-        queue_.push_back(std::move(task));
-        if (idle_ < queue_.size() && threads_ < max_) {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
-        }
+        if (node->queued) return;
+        node->queued = node;
+        (tail_ ? tail_->next : head_) = node.get();
+        tail_ = node.get();
+        ++queued_;
+        const bool start = idle_ < queued_ && threads_ < max_;
+        if (start) ++threads_;
         lock.unlock();
+        if (start) start_thread();
         ready_.notify_one();
     }
 
 private:
+    void start_thread() noexcept {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --threads_;
+        }
+    }
+
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            bool woke = ready_.wait_for(lock, keep_alive_, [this] { return !queue_.empty(); });
+            bool woke = ready_.wait_for(lock, keep_alive_, [this] { return head_ != nullptr; });
             --idle_;
             if (!woke) {
                 if (threads_ > min_) {
@@ -45,22 +69,29 @@ private:
                 }
                 continue;
             }
-            auto task = std::move(queue_.front());
-            queue_.pop_front();
+            Node* node = head_;
+            head_ = node->next;
+            if (!head_) tail_ = nullptr;
+            node->next = nullptr;
+            --queued_;
+            // From here the job may be queued again, and runs again after
+            // this run.
+            std::shared_ptr<Node> held = std::move(node->queued);
             lock.unlock();
-            task();
-            // What the task holds goes before the lock is taken again: a
-            // call's decoded arguments can take a second to free, and every
-            // submit would wait for them.
-            task = nullptr;
+            node->job();
+            // What a finished job holds goes before the lock is taken again:
+            // a call's decoded arguments can take a second to free, and
+            // every queueing would wait for them.
+            held.reset();
             lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t threads_ = 0, idle_ = 0;
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
+    std::size_t queued_ = 0, threads_ = 0, idle_ = 0;
     const std::size_t min_, max_;
     const std::chrono::seconds keep_alive_;
 };
@@ -77,27 +108,20 @@ Pool& blocking_pool() {
     return *pool;
 }
 
-std::atomic<std::uint64_t> next_task_id{1};
-
-std::optional<TaskFailure> run_task(std::uint64_t id, const std::function<void()>& job) {
-    try {
-        job();
-    } catch (const std::exception& error) {
-        return TaskFailure{"task " + std::to_string(id) + " panicked with message \"" + error.what() + "\""};
-    } catch (...) {
-        return TaskFailure{"task " + std::to_string(id) + " panicked"};
-    }
-    return std::nullopt;
+std::shared_ptr<Node> node_of(std::move_only_function<void()> job) {
+    auto node = std::make_shared<Node>();
+    node->job = std::move(job);
+    return node;
 }
 
-// The heavy places: how many are free, and who waits for one, first come
-// first served. A waiter is handed its place by a call that must be quick
-// (it queues a job or wakes a thread), since it runs wherever a place is
-// dropped.
+std::atomic<std::uint64_t> next_task_id{1};
+
+// Who waits for a heavy permit, first come first served, each as a job made
+// ahead, so that a permit given back is handed on by queueing that job.
 struct HeavyQueue {
     std::mutex mutex;
-    std::size_t free = kHeavyPlaces;
-    std::deque<std::function<void(Heavy)>> waiting;
+    std::size_t free = kHeavyPermits;
+    std::deque<PoolJob> waiting;
 };
 
 HeavyQueue& heavy_queue() {
@@ -107,70 +131,68 @@ HeavyQueue& heavy_queue() {
 
 }  // namespace
 
-class HeavyPlace {
-public:
-    HeavyPlace() = default;
-    HeavyPlace(const HeavyPlace&) = delete;
-    HeavyPlace& operator=(const HeavyPlace&) = delete;
-    ~HeavyPlace() {
-        HeavyQueue& queue = heavy_queue();
-        std::unique_lock lock(queue.mutex);
-        if (queue.waiting.empty()) {
-            ++queue.free;
-            return;
-        }
-        auto grant = std::move(queue.waiting.front());
-        queue.waiting.pop_front();
-        lock.unlock();
-        grant(std::make_shared<HeavyPlace>());
+PoolJob::PoolJob(std::move_only_function<void()> job) : node_(node_of(std::move(job))) {}
+
+void PoolJob::queue() const noexcept { blocking_pool().queue(node_); }
+
+void spawn(std::move_only_function<void()> task) { workers().queue(node_of(std::move(task))); }
+
+void spawn_blocking(std::move_only_function<void()> job) {
+    blocking_pool().queue(node_of([job = std::move(job)]() mutable { (void)run_here(job); }));
+}
+
+void spawn_blocking(std::move_only_function<void()> job,
+                    std::move_only_function<void(std::optional<TaskFailure>)> done) {
+    // The report is made along with the job, so that nothing is left to
+    // allocate, and nothing can fail, between the job's end and its report.
+    auto report = node_of(nullptr);
+    auto failure = std::make_shared<std::optional<TaskFailure>>();
+    report->job = [failure, done = std::move(done)]() mutable { done(std::move(*failure)); };
+    blocking_pool().queue(node_of([job = std::move(job), failure, report = std::move(report)]() mutable {
+        *failure = run_here(job);
+        workers().queue(report);
+    }));
+}
+
+TaskFailure current_task_failure() {
+    const std::string task = "task " + std::to_string(next_task_id.fetch_add(1));
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return TaskFailure{task + " panicked with message \"" + error.what() + "\""};
+    } catch (...) {
+        return TaskFailure{task + " panicked"};
     }
-};
+}
 
-namespace {
+void HeavyPermit::give_back() noexcept {
+    if (!std::exchange(held_, false)) return;
+    HeavyQueue& queue = heavy_queue();
+    std::unique_lock lock(queue.mutex);
+    if (queue.waiting.empty()) {
+        ++queue.free;
+        return;
+    }
+    PoolJob next = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    lock.unlock();
+    next.queue();
+}
 
-void ask_for_heavy_place(std::function<void(Heavy)> grant) {
+void spawn_heavy(std::move_only_function<void(HeavyPermit)> job) {
+    PoolJob granted([job = std::move(job)]() mutable {
+        // The permit was handed to this job when it was queued.
+        (void)run_here([&] { job(HeavyPermit(HeavyPermit::Granted{})); });
+    });
     HeavyQueue& queue = heavy_queue();
     std::unique_lock lock(queue.mutex);
     if (queue.free == 0) {
-        queue.waiting.push_back(std::move(grant));
+        queue.waiting.push_back(std::move(granted));
         return;
     }
     --queue.free;
     lock.unlock();
-    grant(std::make_shared<HeavyPlace>());
-}
-
-}  // namespace
-
-void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
-
-void spawn_blocking(std::function<void()> job) {
-    blocking_pool().submit([job = std::move(job)] { (void)run_task(next_task_id.fetch_add(1), job); });
-}
-
-void spawn_heavy(std::function<void(Heavy)> job) {
-    ask_for_heavy_place([job = std::move(job)](Heavy place) mutable {
-        spawn_blocking([job = std::move(job), place = std::move(place)]() mutable { job(std::move(place)); });
-    });
-}
-
-Heavy wait_for_heavy_place() {
-    std::promise<Heavy> granted;
-    auto place = granted.get_future();
-    ask_for_heavy_place([&granted](Heavy given) { granted.set_value(std::move(given)); });
-    return place.get();
-}
-
-void spawn_blocking(std::function<void()> job, std::function<void(std::optional<TaskFailure>)> done) {
-    std::uint64_t id = next_task_id.fetch_add(1);
-    blocking_pool().submit([id, job = std::move(job), done = std::move(done)]() mutable {
-        auto failure = run_task(id, job);
-        spawn([failure = std::move(failure), done = std::move(done)]() mutable { done(std::move(failure)); });
-    });
-}
-
-std::optional<TaskFailure> run_here(const std::function<void()>& job) {
-    return run_task(next_task_id.fetch_add(1), job);
+    granted.queue();
 }
 
 }  // namespace shell::runtime

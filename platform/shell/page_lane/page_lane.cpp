@@ -198,27 +198,18 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
     return headers;
 }
 
-// One page process's socket: a thread reads calls and hands each to where
-// its command runs (Runs): the main loop, in the order the calls came; the
-// window's page order, on the blocking pool; or itself, for pure work. So a
-// slow call (a large listing, large arguments to decode) holds up no call
-// read after it, but for the calls behind it in the same order. Replies go
-// out in the order they are given, a small one with nothing ahead of it
-// straight from the thread that gives it (a call's round trip is then one
-// hand-off shorter), the others by a writer thread.
+// One page process's socket: a thread reads calls and hands each to its
+// window's orders, where its command runs (Runs): the main thread, or the
+// blocking pool, in the order the calls came; or to itself, for pure work.
+// So a slow call (a large listing, large arguments to decode) holds up the
+// calls behind it in its order, and no call read after it otherwise.
+// Replies go out in the order they are given, a small one with nothing
+// ahead of it straight from the thread that gives it (a call's round trip
+// is then one hand-off shorter), the others by a writer thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<AppCore> core, int fd, const WindowRecord& window)
-        : core_(std::move(core)),
-          fd_(fd),
-          label_(window.label),
-          address_(window.address),
-          page_order_(window.page_order),
-          main_order_(std::make_shared<CallOrder>([core = core_](std::function<void()> task) {
-              // A refused post leaves the calls to go with the order, whose
-              // resolvers then reject them.
-              (void)post_to_main(core, std::move(task));
-          })) {}
+        : core_(std::move(core)), fd_(fd), label_(window.label), window_(window.calls) {}
     ~Connection() { close(fd_); }
 
     void start() {
@@ -263,71 +254,17 @@ private:
     }
 
     void accept(std::uint64_t id, std::string command, const std::string& headers, std::string body, bool raw) {
-        auto invocation = std::make_shared<Invocation>(
-            Invocation{.resolver = make_resolver(
-                           [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); })});
-        invocation->core = core_;
-        invocation->webview_label = label_;
-        const Runs runs = runs_of(*core_, command);
-        // A call's place in its order is taken before anything can refuse
-        // it, so that a refused call passes its turn rather than losing it.
-        std::shared_ptr<CallOrder::Place> place = runs == Runs::InPageOrder    ? page_order_->take()
-                                                  : runs == Runs::OnMainThread ? main_order_->take()
-                                                                               : nullptr;
+        PageCall call(core_, window_, command,
+                      Invocation{.webview_label = label_,
+                                 .resolver = make_resolver([self = shared_from_this(), id](Reply reply) {
+                                     self->queue(id, std::move(reply));
+                                 }),
+                                 .core = core_},
+                      true);
         auto header_values = header_list(headers);
-        if (!header_values) return invocation->resolver.reject(header_values.error());
-        EncodedCall call{
-            .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw};
-        // The page's address as the call arrives, whichever thread decides.
-        if (runs == Runs::InPageOrder)
-            return fill_in_page_order(core_, place, std::move(invocation), std::move(call), address_->get(), true);
-        if (runs == Runs::OnMainThread) return to_main_thread(place, std::move(invocation), std::move(call));
-        std::string page_url = address_->get();
-        if (!decoded_elsewhere(call)) {
-            if (auto decoded = decode_call(std::move(call), *invocation); !decoded)
-                return invocation->resolver.reject(decoded.error());
-            core_->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            return dispatch_here(core_, *invocation, page_url);
-        }
-        runtime::spawn_heavy([core = core_, invocation, call = std::move(call),
-                              page_url = std::move(page_url)](runtime::Heavy heavy) mutable {
-            if (auto refusal = decode_refusal(std::move(call), *invocation))
-                return invocation->resolver.reject(*refusal);
-            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            dispatch_here(core, *invocation, page_url);
-            // The arguments go before the heavy place does.
-            free_large_arguments(*invocation);
-            heavy.reset();
-        });
-    }
-
-    // The main thread takes the page's calls in the order they came, as it
-    // always has: a call sent after another may rely on it (a call that
-    // answers the ones held before it). So a call whose arguments are
-    // decoded in a heavy place holds the calls for the main thread behind it
-    // until it is decoded; it holds no other call.
-    void to_main_thread(const std::shared_ptr<CallOrder::Place>& place, std::shared_ptr<Invocation> invocation,
-                        EncodedCall call) {
-        auto run = [core = core_](const std::shared_ptr<Invocation>& invocation,
-                                  const std::optional<std::string>& refusal, const runtime::Heavy& heavy) {
-            if (refusal) return invocation->resolver.reject(*refusal);
-            core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-            dispatch_from_window(core, *invocation);
-            if (heavy) free_arguments_elsewhere(*invocation, heavy);
-        };
-        if (!decoded_elsewhere(call)) {
-            auto decoded = decode_call(std::move(call), *invocation);
-            std::optional<std::string> refusal = decoded ? std::nullopt : std::optional(decoded.error());
-            return place->fill([run, invocation = std::move(invocation), refusal = std::move(refusal)] {
-                run(invocation, refusal, nullptr);
-            });
-        }
-        runtime::spawn_heavy(
-            [run, place, invocation = std::move(invocation), call = std::move(call)](runtime::Heavy heavy) mutable {
-                auto refusal = decode_refusal(std::move(call), *invocation);
-                place->fill([run, invocation = std::move(invocation), refusal = std::move(refusal),
-                             heavy = std::move(heavy)] { run(invocation, refusal, heavy); });
-            });
+        if (!header_values) return std::move(call).reject(header_values.error());
+        std::move(call).go_on_with(EncodedCall{
+            .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw});
     }
 
     void queue(std::uint64_t id, Reply reply) {
@@ -388,9 +325,7 @@ private:
     std::shared_ptr<AppCore> core_;
     int fd_;
     std::string label_;
-    std::shared_ptr<const PageAddress> address_;
-    std::shared_ptr<CallOrder> page_order_;  // the window's, shared with the bridge scheme
-    std::shared_ptr<CallOrder> main_order_;  // this page's calls for the main thread
+    std::shared_ptr<WindowCalls> window_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> replies_;
@@ -408,7 +343,7 @@ GVariant* answered_in_page(const AppCore& core, const std::string& label) {
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
     const std::string page_url = std::string(kAppOrigin) + "/";
     for (const char* command : lane::kAnsweredInPage) {
-        if (!core.manifest.authority || runs_of(core, command) != Runs::OnReadingThread) continue;
+        if (!core.manifest.authority || route_of(core, command).runs != Runs::OnReadingThread) continue;
         Caller caller{.window_label = label, .webview_label = label, .local = true, .page_url = page_url};
         if (decide_access(*core.manifest.authority, command, caller)) g_variant_builder_add(&list, "s", command);
     }

@@ -1,10 +1,11 @@
 // The async runtime: blocking jobs report back on a worker, and a job that
 // fails is reported as a failed task rather than taking the process down;
-// heavy work takes turns in a few places; calls in an order run in it.
+// heavy work takes turns with its permits; calls in an order run in it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -78,22 +79,23 @@ TEST(Runtime, WhatAJobHeldIsFreedBesideNewJobs) {
     EXPECT_TRUE(waited.get()) << "the second job waited for the first job's capture to be freed";
 }
 
-// Heavy work takes turns in its places, first come first served: each job
-// past the first few starts only once the one that many places before it
-// has ended.
-TEST(Runtime, HeavyJobsTakeTurnsInTheirPlaces) {
-    constexpr std::size_t kPlaces = shell::runtime::kHeavyPlaces;
-    constexpr std::size_t kJobs = kPlaces + 3;
+// Heavy work takes turns with its permits, first come first served: each
+// job past the first few starts only once the one that many before it has
+// ended, whether it returned or threw.
+TEST(Runtime, HeavyJobsTakeTurnsWithThePermits) {
+    constexpr std::size_t kPermits = shell::runtime::kHeavyPermits;
+    constexpr std::size_t kJobs = kPermits + 3;
     std::atomic<int> clock{0};
     std::vector<std::promise<int>> started(kJobs), ended(kJobs);
     std::vector<std::promise<void>> release(kJobs);
     std::vector<std::shared_future<void>> released;
     for (auto& promise : release) released.push_back(promise.get_future().share());
     for (std::size_t i = 0; i < kJobs; ++i)
-        shell::runtime::spawn_heavy([&, i](const shell::runtime::Heavy&) {
+        shell::runtime::spawn_heavy([&, i](shell::runtime::HeavyPermit) {
             started[i].set_value(clock++);
             released[i].wait();
             ended[i].set_value(clock++);
+            if (i == 0) throw std::runtime_error("out of memory");
         });
     std::vector<int> started_at, ended_at;
     for (std::size_t i = 0; i < kJobs; ++i) {
@@ -101,58 +103,47 @@ TEST(Runtime, HeavyJobsTakeTurnsInTheirPlaces) {
         started_at.push_back(started[i].get_future().get());
         ended_at.push_back(ended[i].get_future().get());
     }
-    for (std::size_t i = kPlaces; i < kJobs; ++i)
-        EXPECT_GT(started_at[i], ended_at[i - kPlaces]) << "job " << i << " started while every place was taken";
+    for (std::size_t i = kPermits; i < kJobs; ++i)
+        EXPECT_GT(started_at[i], ended_at[i - kPermits]) << "job " << i << " started while every permit was held";
 }
 
-// A place kept beyond its job (arguments not yet freed) keeps the next job
-// waiting until it is dropped.
-TEST(Runtime, AHeavyPlaceKeptBeyondItsJobHoldsTheNext) {
-    std::promise<shell::runtime::Heavy> kept;
-    shell::runtime::spawn_heavy([&](shell::runtime::Heavy place) { kept.set_value(std::move(place)); });
-    shell::runtime::Heavy place = kept.get_future().get();
-    std::vector<shell::runtime::Heavy> others;  // every other place, so only the kept one can free the next job
-    for (std::size_t i = 1; i < shell::runtime::kHeavyPlaces; ++i)
-        others.push_back(shell::runtime::wait_for_heavy_place());
-    std::atomic<bool> dropped{false};
+// A permit kept beyond its job (arguments not yet freed) keeps the next job
+// waiting until it is given back; one moved away is given back by its new
+// holder alone.
+TEST(Runtime, AHeavyPermitKeptBeyondItsJobHoldsTheNext) {
+    std::vector<shell::runtime::HeavyPermit> kept;
+    for (std::size_t i = 0; i < shell::runtime::kHeavyPermits; ++i) {
+        std::promise<shell::runtime::HeavyPermit> given;
+        shell::runtime::spawn_heavy([&](shell::runtime::HeavyPermit permit) { given.set_value(std::move(permit)); });
+        kept.push_back(given.get_future().get());
+        ASSERT_TRUE(kept.back());
+    }
+    std::atomic<bool> given_back{false};
     std::promise<bool> next_started;
-    shell::runtime::spawn_heavy([&](const shell::runtime::Heavy&) { next_started.set_value(dropped.load()); });
-    dropped = true;
-    place.reset();
-    EXPECT_TRUE(next_started.get_future().get()) << "a job started in a place still kept";
+    shell::runtime::spawn_heavy([&](shell::runtime::HeavyPermit) { next_started.set_value(given_back.load()); });
+    shell::runtime::HeavyPermit moved = std::move(kept.back());
+    kept.pop_back();  // the moved-from permit gives nothing back
+    given_back = true;
+    moved.give_back();
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(next_started.get_future().get()) << "a job started while every permit was held";
 }
 
-// A thread of the blocking pool may wait for a place; it gets the one given
-// up next.
-TEST(Runtime, AThreadWaitsForAHeavyPlace) {
-    std::vector<shell::runtime::Heavy> all;
-    for (std::size_t i = 0; i < shell::runtime::kHeavyPlaces; ++i)
-        all.push_back(shell::runtime::wait_for_heavy_place());
-    std::atomic<bool> given_up{false};
-    std::promise<bool> waited;
-    std::thread waiter([&] {
-        shell::runtime::Heavy place = shell::runtime::wait_for_heavy_place();
-        waited.set_value(given_up.load());
-    });
-    given_up = true;
-    all.pop_back();
-    EXPECT_TRUE(waited.get_future().get()) << "a place was had while all were taken";
-    waiter.join();
-}
-
-// Places run in the order they were taken, whatever order they are filled
-// in, one at a time; a place dropped unfilled is passed over, and work that
-// throws holds up nothing behind it.
-TEST(CallOrder, RunsPlacesInTheOrderTaken) {
+// Turns run in the order they were taken, whatever order they are filled
+// in, one at a time, and after the order's other holders have let go; a turn
+// dropped unfilled is passed over, and work that throws holds up nothing
+// behind it.
+TEST(CallOrder, RunsTurnsInTheOrderTaken) {
     auto order = shell::CallOrder::on_blocking_pool();
-    std::vector<std::shared_ptr<shell::CallOrder::Place>> places;
-    for (int i = 0; i < 6; ++i) places.push_back(order->take());
+    std::vector<shell::CallOrder::Turn> turns;
+    for (int i = 0; i < 6; ++i) turns.push_back(order->take());
+    order.reset();
     std::mutex mutex;
     std::vector<int> ran;
     std::atomic<int> running{0}, most{0};
     std::promise<void> last;
     auto work = [&](int i) {
-        return [&, i] {
+        return [&, i](shell::CallOrder::TurnEnd) {
             most = std::max(most.load(), ++running);
             {
                 std::lock_guard lock(mutex);
@@ -163,13 +154,36 @@ TEST(CallOrder, RunsPlacesInTheOrderTaken) {
             if (i == 5) last.set_value();
         };
     };
-    for (int i : {5, 3, 2, 4}) places[i]->fill(work(i));
-    places[1].reset();  // dropped unfilled
-    places[0]->fill(work(0));
-    places[0]->fill(work(99));  // a second fill keeps the first work
+    for (int i : {5, 3, 2, 4}) turns[i].fill(work(i));
+    turns[1] = shell::CallOrder::Turn();  // dropped unfilled
+    turns[0].fill(work(0));
+    turns[0].fill(work(99));  // a turn is filled once
     last.get_future().wait();
     EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 4, 5}));
     EXPECT_EQ(most, 1);
+}
+
+// A turn's work may hand its end on: the next turn starts only once that end
+// is dropped, on whatever thread, and turns whose work ends in place follow
+// at once.
+TEST(CallOrder, ATurnEndedElsewhereHoldsTheNext) {
+    auto order = shell::CallOrder::on_blocking_pool();
+    std::atomic<int> clock{0};
+    std::promise<shell::CallOrder::TurnEnd> handed;
+    std::promise<int> next_ran, last_ran;
+    auto first = order->take(), second = order->take(), third = order->take();
+    first.fill([&](shell::CallOrder::TurnEnd end) { handed.set_value(std::move(end)); });
+    second.fill([&](shell::CallOrder::TurnEnd) { next_ran.set_value(clock++); });
+    third.fill([&](shell::CallOrder::TurnEnd) { last_ran.set_value(clock++); });
+    shell::CallOrder::TurnEnd end = handed.get_future().get();
+    int ended_at = 0;
+    std::thread([&, end = std::move(end)]() mutable {
+        ended_at = clock++;
+        end = shell::CallOrder::TurnEnd();
+    }).join();
+    int next_at = next_ran.get_future().get();
+    EXPECT_GT(next_at, ended_at) << "the next turn ran before the first one ended";
+    EXPECT_GT(last_ran.get_future().get(), next_at);
 }
 
 }  // namespace
