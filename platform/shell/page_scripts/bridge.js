@@ -4,11 +4,13 @@
 // - invoke(cmd, args, options): JSON arguments travel as the body, bytes (an
 //   ArrayBuffer or a typed array) as a raw body with the other arguments in
 //   options.headers. A raw reply arrives as an ArrayBuffer. A non-2xx reply
-//   rejects with the body as the message. A call goes by the page lane when
-//   the page process has one (bytes move without conversion), otherwise as a
-//   POST to the bridge scheme whose path names the command, with the run's
-//   proof (below). A path join the page answers by itself, as the launcher
-//   would, where the launcher allows it to.
+//   rejects with the body as the message. A call goes as a POST to the
+//   bridge scheme whose path names the command, with the run's proof
+//   (below), until the page process has a lane and every call sent by the
+//   scheme has been answered; from then on by the page lane (bytes move
+//   without conversion), so that the calls keep the order they were sent in
+//   (below). A path join the page answers by itself, as the launcher would,
+//   where the launcher allows it to.
 // - transformCallback(fn, once) -> id: a page function that native code
 //   calls through dispatch(id, message), or dispatchBatch(id, messages) for
 //   several in order; unregisterCallback(id) drops it.
@@ -88,11 +90,17 @@
 
   // Whether calls can go by the lane, asked of the page process until they
   // can: once it has connected, a lane that broke refuses each call instead
-  // (send gives -1), which then takes the other road.
+  // (send gives -1), which then takes the other road. The launcher runs a
+  // window's file calls in the order they reach it, but a call by the scheme
+  // takes its place there only when it reaches the main thread, a call by the
+  // lane at once; a lane call could overtake a scheme call sent before it.
+  // So the switch waits until every call sent by the scheme has been
+  // answered, which it is only after taking its place.
   let laneUp = false;
   let joinsHere = false;
+  let schemeUnanswered = 0;
   const laneReady = () => {
-    if (laneUp || !lane || !lane.ready()) return laneUp;
+    if (laneUp || !lane || schemeUnanswered !== 0 || !lane.ready()) return laneUp;
     laneUp = true;
     // What the launcher lets this document answer by itself (on the
     // application's own pages only: a document keeps its origin).
@@ -166,12 +174,20 @@
     const fields = { __proto__: null };
     for (const name in headers) if (hasOwn(headers, name)) fields[name] = "" + headers[name];
     fields["X-Halvet-Proof"] = proof;
-    const response = await post(endpoint + encodeURIComponent(cmd), {
-      __proto__: null,
-      method: "POST",
-      body,
-      headers: fields,
-    });
+    // A request that failed will have no answer; it must not hold the switch
+    // back for good.
+    schemeUnanswered++;
+    let response;
+    try {
+      response = await post(endpoint + encodeURIComponent(cmd), {
+        __proto__: null,
+        method: "POST",
+        body,
+        headers: fields,
+      });
+    } finally {
+      schemeUnanswered--;
+    }
     const type = response.headers.get("Content-Type") || "";
     if (type.startsWith("application/octet-stream")) {
       if (!response.ok) throw await response.text();

@@ -14,7 +14,7 @@ import {
   moveTree,
   RENAMES_IN_FLIGHT,
 } from "./install";
-import { APP_DATA_DIR, installFakeBridge, type FakeBridge, type RecordedCall } from "./testing/fakeBridge";
+import { APP_DATA_DIR, installFakeBridge, joinPaths, type FakeBridge, type RecordedCall } from "./testing/fakeBridge";
 
 const GAMES = `${APP_DATA_DIR}/games`;
 const URL = "https://localhost:8443/halvet/builds/ember/1.1/ember.zip";
@@ -329,6 +329,150 @@ describe("moveTree", () => {
       answered: RENAMES_IN_FLIGHT + 8,
       sent: RENAMES_IN_FLIGHT + 8,
     });
+  });
+
+  // Every call of the move answered only when the driver below lets it:
+  // the oldest first, except that `late.key` waits for `late.after` to have
+  // been answered (or for nothing else to be left). The calls named in
+  // `fail` reject with their text. The tree is a/x.txt, b.txt, c/y.txt and
+  // d.txt, and the move walks it in that order.
+  async function moveWithHeldAnswers(fail: Record<string, string>, late?: { key: string; after: string }) {
+    const listings: Record<string, [string, boolean][]> = {
+      src: [
+        ["a", true],
+        ["b.txt", false],
+        ["c", true],
+        ["d.txt", false],
+      ],
+      "src/a": [["x.txt", false]],
+      "src/c": [["y.txt", false]],
+    };
+    const relative = (path: string) => path.slice(GAMES.length + 1);
+    const keyOf = ({ cmd, args }: RecordedCall) => {
+      const { path, oldPath, paths } = args as { path?: string; oldPath?: string; paths?: string[] };
+      return `${cmd.slice(cmd.indexOf("|") + 1)} ${relative(paths ? joinPaths(args) : (path ?? oldPath)!)}`;
+    };
+    const answers: Record<string, (args: any) => unknown> = {
+      "plugin:path|join": joinPaths,
+      "plugin:fs|mkdir": () => null,
+      "plugin:fs|read_dir": ({ path }: { path: string }) =>
+        listings[relative(path)].map(([name, isDirectory]) => ({ name, isDirectory, isFile: !isDirectory, isSymlink: false })),
+      "plugin:fs|rename": () => null,
+    };
+    const pending: { key: string; settle: () => void }[] = [];
+    const answered = new Set<string>();
+    for (const [cmd, answer] of Object.entries(answers)) {
+      shell.on(cmd, (args: unknown, call: RecordedCall) => {
+        const key = keyOf(call);
+        return new Promise((resolve, reject) =>
+          pending.push({
+            key,
+            settle: () => {
+              answered.add(key);
+              if (key in fail) reject(fail[key]);
+              else resolve(answer(args));
+            },
+          }),
+        );
+      });
+    }
+    let outcome: unknown = "pending";
+    void moveTree(`${GAMES}/src`, `${GAMES}/dst`).then(
+      () => (outcome = "moved"),
+      (error: unknown) => (outcome = { error }),
+    );
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+    await turn();
+    let knownAt: number | undefined;
+    while (pending.length) {
+      const ready = pending.findIndex(({ key }) => key !== late?.key || answered.has(late.after));
+      const [call] = pending.splice(Math.max(ready, 0), 1);
+      call.settle();
+      await turn();
+      if (knownAt === undefined && call.key in fail) knownAt = shell.calls.length;
+    }
+    return { outcome, lastSent: keyOf(shell.calls.at(-1)!), sentAfterFailure: shell.calls.slice(knownAt).map(keyOf) };
+  }
+
+  const NO_SPACE = "No space left on device (os error 28)";
+  const DENIED = "Permission denied (os error 13)";
+  const IO_ERROR = "Input/output error (os error 5)";
+  interface Failing {
+    fail: Record<string, string>;
+    late?: { key: string; after: string };
+    error: string;
+    lastSent: string;
+  }
+
+  // A failure is known once its answer has reached the move; from then on
+  // the move sends nothing, and it fails with that first error even when a
+  // call sent before it fails later.
+  it.each<[string, Failing]>([
+    [
+      "a rename fails while the next entry's paths are joined",
+      { fail: { "rename src/b.txt": NO_SPACE }, error: NO_SPACE, lastSent: "join src/c" },
+    ],
+    [
+      "a rename inside a folder fails while the move climbs back out",
+      { fail: { "rename src/a/x.txt": NO_SPACE }, error: NO_SPACE, lastSent: "join src/b.txt" },
+    ],
+    [
+      "a rename fails while a folder's target path is joined",
+      {
+        fail: { "rename src/b.txt": NO_SPACE },
+        late: { key: "rename src/b.txt", after: "join src/c" },
+        error: NO_SPACE,
+        lastSent: "join dst/c",
+      },
+    ],
+    [
+      "a rename fails while a folder is made",
+      {
+        fail: { "rename src/b.txt": NO_SPACE },
+        late: { key: "rename src/b.txt", after: "join dst/c" },
+        error: NO_SPACE,
+        lastSent: "mkdir dst/c",
+      },
+    ],
+    [
+      "a rename fails, then the folder being made fails too",
+      {
+        fail: { "rename src/b.txt": NO_SPACE, "mkdir dst/c": DENIED },
+        late: { key: "rename src/b.txt", after: "join dst/c" },
+        error: NO_SPACE,
+        lastSent: "mkdir dst/c",
+      },
+    ],
+    [
+      "a rename fails, then the folder being read fails too",
+      {
+        fail: { "rename src/b.txt": NO_SPACE, "read_dir src/c": IO_ERROR },
+        late: { key: "rename src/b.txt", after: "mkdir dst/c" },
+        error: NO_SPACE,
+        lastSent: "read_dir src/c",
+      },
+    ],
+    [
+      "a folder cannot be made, then a rename under way fails",
+      {
+        fail: { "rename src/b.txt": NO_SPACE, "mkdir dst/c": DENIED },
+        late: { key: "rename src/b.txt", after: "mkdir dst/c" },
+        error: DENIED,
+        lastSent: "mkdir dst/c",
+      },
+    ],
+    [
+      "a folder cannot be read, then a rename under way fails",
+      {
+        fail: { "rename src/b.txt": NO_SPACE, "read_dir src/c": IO_ERROR },
+        late: { key: "rename src/b.txt", after: "read_dir src/c" },
+        error: IO_ERROR,
+        lastSent: "read_dir src/c",
+      },
+    ],
+    ["the source cannot be read", { fail: { "read_dir src": IO_ERROR }, error: IO_ERROR, lastSent: "read_dir src" }],
+  ])("%s: nothing is sent after it, and the first error is the reason", async (_what, { fail, late, error, lastSent }) => {
+    expect(await moveWithHeldAnswers(fail, late)).toEqual({ outcome: { error }, lastSent, sentAfterFailure: [] });
   });
 });
 

@@ -76,7 +76,8 @@ export const RENAMES_IN_FLIGHT = 32;
 
 // Files move one at a time by rename; folders are made anew, so a target
 // that already holds some of the tree is merged into, not replaced. The
-// first failure ends the move once the renames under way have answered.
+// first failure ends the move: nothing more is sent once it is known, and the
+// move fails with its error once the renames under way have answered.
 export async function moveTree(source: string, target: string): Promise<void> {
   let underway = 0;
   let failure: { error: unknown } | undefined;
@@ -84,31 +85,42 @@ export async function moveTree(source: string, target: string): Promise<void> {
   // Resolves at the next answer; one waiter at a time, so each answer costs
   // the same however many renames are under way.
   const nextAnswer = () => new Promise<void>((resolve) => (answered = resolve));
+  // Every call of the move goes out through here. Calls sent before a failure
+  // was known may fail after it; theirs is not the reason the move stopped.
+  const send = async <T>(call: () => Promise<T>): Promise<T> => {
+    if (failure) throw failure.error;
+    try {
+      return await call();
+    } catch (error) {
+      failure ??= { error };
+      throw failure.error;
+    }
+  };
   const move = async (from: string, to: string): Promise<void> => {
-    for (const entry of await readDir(from)) {
-      const inner = await join(from, entry.name);
-      const outer = await join(to, entry.name);
+    for (const entry of await send(() => readDir(from))) {
+      const inner = await send(() => join(from, entry.name));
+      const outer = await send(() => join(to, entry.name));
       if (entry.isDirectory) {
-        await makeDirectory(outer);
+        await send(() => makeDirectory(outer));
         await move(inner, outer);
         continue;
       }
       underway++;
-      rename(inner, outer)
-        .catch((error: unknown) => void (failure ??= { error }))
+      send(() => rename(inner, outer))
+        .catch(() => {})
         .finally(() => {
           underway--;
           answered();
         });
       while (underway >= RENAMES_IN_FLIGHT) await nextAnswer();
-      if (failure) throw failure.error;
     }
   };
   try {
     await move(source, target);
-  } finally {
-    while (underway) await nextAnswer();
+  } catch (error) {
+    failure ??= { error };
   }
+  while (underway) await nextAnswer();
   if (failure) throw failure.error;
 }
 
