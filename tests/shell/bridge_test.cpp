@@ -79,6 +79,18 @@ bool test_command(const page_harness::Places& places, shell::Invocation& invocat
     return true;
 }
 
+// Runs `body` in a page of a child process and answers the page's report;
+// a page that did not report, or threw, fails the test and answers null.
+shell::Json report_of_page(const page_harness::Places& places, const std::string& body,
+                           page_harness::PageOptions options) {
+    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
+    shell::Json r = page_harness::read_report(places);
+    if (!r.is_object()) ADD_FAILURE() << "the page did not report";
+    else if (r.contains("thrown")) ADD_FAILURE() << r["thrown"];
+    else return r;
+    return nullptr;
+}
+
 // The bridge by either road: the page lane (on by default) or the bridge
 // scheme alone. The page sees the same answers both ways.
 class BridgeDeathTest : public testing::TestWithParam<bool> {};
@@ -154,11 +166,8 @@ r.calls = calls + 2;  // with the first page's call and the report
         .page_lane = lane,
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["zip"], shell::Json::parse(R"j([["ok",null],
         ["err","invalid args `destDir` for command `extract_zip`: command extract_zip missing required key destDir"],
         ["err","No such file or directory (os error 2)"],
@@ -223,11 +232,8 @@ r.after = await call("echo", {after: true});
         // (the bridge benchmark prints it); only a hang fails here.
         .report_within_seconds = 240,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     const shell::Json refused = {"err", "the command's arguments are too large: more than 16777216 bytes of JSON"};
     EXPECT_EQ(r["atLimit"], shell::Json::array({"ok", shell::kMaxArgumentsSize - 11}));
     EXPECT_EQ(r["overLimit"], refused);
@@ -270,11 +276,8 @@ r.after = await call("echo", {after: true});
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
         .report_within_seconds = 120,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["args"], shell::Json::array({"err", "the command's arguments are nested deeper than 512 levels"}));
     // Only the lane carries header values other than texts; the scheme's
     // are texts, taken as they are.
@@ -342,11 +345,8 @@ r.calls = calls + 1;  // with the report
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
         .report_within_seconds = 300,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     const shell::Json quick = shell::Json::parse(R"({
         "main": {"answer": ["ok", {"quick": true}]},
         "pool": {"answer": ["ok", true]},
@@ -398,11 +398,8 @@ r.rounds = await Promise.all(rounds);
         .page_lane = GetParam(),
         .report_within_seconds = 120,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     ASSERT_EQ(r["rounds"].size(), std::size_t(kRounds));
     for (int i = 0; i < kRounds; ++i) {
         shell::Json expected = shell::Json::parse(R"([["ok", null], ["ok", null], ["ok", true], ["ok", null],
@@ -441,11 +438,8 @@ r.answers = await Promise.all(sent);
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
         .report_within_seconds = 120,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["answers"], shell::Json::parse(R"([["ok", ["probe"]], ["ok", true], ["ok", 70000], ["ok", 1]])"));
 }
 
@@ -635,11 +629,8 @@ r.marks = await call("marks");
         },
         .report_within_seconds = 120,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     ASSERT_TRUE(r.contains("marks")) << "a hostile request ended the page early: " << r;
     // Nothing but the script's own call ran.
     EXPECT_EQ(r["marks"], shell::Json::parse(R"(["ok", ["mark:real"]])")) << r["hostile"];
@@ -778,11 +769,8 @@ r.after = await call("echo", {after: 1});
             },
         .report_within_seconds = 60,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["burst"]["released"], shell::Json::parse(R"(["ok",12])"));
     EXPECT_EQ(r["burst"]["order"], "0,1,2,3,4,5,6,7,8,9,10,11");
     EXPECT_EQ(r["burst"]["bad"], shell::Json::array()) << "the seeds of replies that came back wrong";
@@ -827,11 +815,8 @@ r.ran = await call("ran_in_order");
             },
         .report_within_seconds = 60,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["answers"], shell::Json::parse("[0, 1, 2, 3, 4, 5, 6]"));
     EXPECT_EQ(r["ran"], shell::Json::parse(R"(["ok", [0, 1, 2, 3, 4, 5, 6]])"))
         << "the order in which the main thread ran the calls sent as 0 to 6 (1 and 4 with the large arguments)";
@@ -871,11 +856,8 @@ r.bad = kept.filter(([seed, part]) => part.length !== (1 << 20) || !part.every((
             },
         .report_within_seconds = 60,
     };
-    EXPECT_EXIT(page_harness::run_page_in_child(places, body, std::move(options)), testing::ExitedWithCode(0), "");
-
-    shell::Json r = page_harness::read_report(places);
-    ASSERT_TRUE(r.is_object()) << "the page did not report";
-    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
     EXPECT_EQ(r["dropped"], 84);
     EXPECT_EQ(r["bad"], shell::Json::array()) << "the seeds of kept parts that changed";
 }

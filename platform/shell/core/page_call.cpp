@@ -135,7 +135,8 @@ void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnE
         invocation.resolver.reject(*refusal);
     } else {
         if (call->by_lane) call->core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-        dispatch(call->core, invocation, call->page_url, !on_main);
+        // The main thread hands a command's work on, whatever the command.
+        dispatch(call->core, invocation, call->page_url, !call->core->on_main_thread());
     }
     end.end();
     if (!permit) return;

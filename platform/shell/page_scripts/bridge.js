@@ -91,11 +91,11 @@
   // Whether calls can go by the lane, asked of the page process until they
   // can: once it has connected, a lane that broke refuses each call instead
   // (send gives -1), which then takes the other road. The launcher runs a
-  // window's file calls in the order they reach it, but a call by the scheme
-  // takes its place there only when it reaches the main thread, a call by the
+  // window's calls in the order they reach it, but a call by the scheme
+  // takes its turn there only when it reaches the main thread, a call by the
   // lane at once; a lane call could overtake a scheme call sent before it.
   // So the switch waits until every call sent by the scheme has been
-  // answered, which it is only after taking its place.
+  // answered, which it is only after taking its turn.
   let laneUp = false;
   let joinsHere = false;
   let schemeUnanswered = 0;
