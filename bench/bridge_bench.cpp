@@ -301,13 +301,19 @@ r.listing = await beside(async () => {
 // Zeros are the slowest arguments to decode for their size; the command
 // runs on the blocking pool, then on the main thread.
 const pad = new Array(PAD).fill(0);
+// Each slow call after the first starts once the launcher has freed the
+// last one's arguments (a second for 16 MiB), so that its figures are its own.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 2000));
+await settle();
 r.decode = await beside(async () => {
   if (!(await H.invoke("plugin:fs|exists", {path: probe, pad}))) throw new Error("no probe file");
 });
+await settle();
 r.decode_main = await beside(() => H.invoke("sink", {pad}));
 // A native call sent right after one with 70 KB of arguments, while a
 // listing holds the heavy permit: the large call asks for the permit in its
 // turn of the main-thread order, and the quick one waits behind it there.
+await settle();
 r.behind_large = await (async () => {
   const began = performance.now();
   const listing = H.invoke("plugin:fs|read_dir", {path: data + "/listing"}).then(() => performance.now() - began);

@@ -86,6 +86,7 @@ struct PageCall::State {
     std::string page_url;  // the page's address as the call arrived
     CommandRoute route;
     bool by_lane = false;
+    bool large_arguments = false;  // decoded holding the heavy permit
 };
 
 namespace {
@@ -114,10 +115,10 @@ void free_arguments(Invocation& invocation) {
 }
 
 // Answers a decoded call where its command runs: refuses it, or decides on
-// it and runs it. Its turn ends once it is answered. A call that holds the
-// permit then frees its arguments, on the blocking pool (16 MiB of them take
-// about a second to free, which would hold the window), and gives the permit
-// back.
+// it and runs it. Its turn ends once it is answered. A call with large
+// arguments then frees them, on the blocking pool (16 MiB of them take about
+// a second to free, which would hold the window), before it gives the permit
+// back; a heavy command's work is over once it is answered.
 void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnEnd end, runtime::HeavyPermit permit) {
     const bool on_main = call->route.runs == Runs::OnMainThread;
     if (on_main && !call->core->on_main_thread()) {
@@ -139,7 +140,7 @@ void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnE
         dispatch(call->core, invocation, call->page_url, !call->core->on_main_thread());
     }
     end.end();
-    if (!permit) return;
+    if (!call->large_arguments) return;
     if (!on_main) return free_arguments(invocation);
     runtime::spawn_blocking(
         [call = std::move(call), permit = std::move(permit)]() mutable { free_arguments(call->invocation); });
@@ -174,8 +175,8 @@ void PageCall::reject(const std::string& text) && {
 
 void PageCall::go_on_with(EncodedCall encoded) && {
     CallState call = std::move(state_);
-    const bool large = !encoded.raw && encoded.body.size() > kDecodeInPlaceLimit;
-    if (!large && call->route.weight == Weight::Light) {
+    call->large_arguments = !encoded.raw && encoded.body.size() > kDecodeInPlaceLimit;
+    if (!call->large_arguments && call->route.weight == Weight::Light) {
         auto refusal = decode(std::move(encoded), call->invocation);
         return in_turn(std::move(turn_),
                        [call = std::move(call), refusal = std::move(refusal)](CallOrder::TurnEnd end) mutable {
