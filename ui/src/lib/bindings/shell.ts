@@ -1,5 +1,5 @@
 // "shell": the scoped programs of the access table, run or started by name.
-import { createChannel, invoke } from "./core";
+import { createChannel, invoke, unregisterCallback } from "./core";
 
 export interface SpawnOptions {
   cwd?: string;
@@ -31,11 +31,24 @@ export function execute(program: string, args: string[] = [], options?: SpawnOpt
 
 // Starts a program and answers its process id; its output lines and its end
 // arrive through `onEvent`.
-export function spawn(
+export async function spawn(
   program: string,
   args: string[] = [],
   onEvent: (event: ProcessEvent) => void = () => {},
   options?: SpawnOptions,
 ): Promise<number> {
-  return invoke<number>("plugin:shell|spawn", { ...launchArgs(program, args, options), onEvent: createChannel(onEvent) });
+  // The bridge holds a channel until the page lets it go. "Terminated" is a
+  // program's last message, and a start that failed sends none, so either
+  // ends the channel; otherwise every game started would stay in the page
+  // for as long as it lives.
+  const channel = createChannel<ProcessEvent>((event) => {
+    if (event?.event === "Terminated") unregisterCallback(channel.id);
+    onEvent(event);
+  });
+  try {
+    return await invoke<number>("plugin:shell|spawn", { ...launchArgs(program, args, options), onEvent: channel });
+  } catch (error) {
+    unregisterCallback(channel.id);
+    throw error;
+  }
 }

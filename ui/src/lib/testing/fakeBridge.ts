@@ -86,6 +86,11 @@ export class FakeBridge {
     entry.fn(message);
   }
 
+  // Whether page callback or channel `id` is still registered.
+  holds(id: number): boolean {
+    return this.callbacks.has(id);
+  }
+
   // The id of a channel argument ("__CHANNEL__:<id>") of a recorded call.
   static channelId(value: unknown): number {
     const text = typeof value === "string" ? value : JSON.parse(JSON.stringify(value));
