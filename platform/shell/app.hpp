@@ -407,8 +407,9 @@ private:
     bool held_ = false;
 };
 // Runs `job` on the blocking pool once a permit is free, handing it over;
-// first come first served. Nothing holds a thread while it waits. A job that
-// throws gives its permit back.
+// first come first served. Nothing holds a thread while it waits. Called on
+// a thread of the blocking pool while a permit is free, it runs the job
+// there and then. A job that throws gives its permit back.
 void spawn_heavy(std::move_only_function<void(HeavyPermit)> job);
 }  // namespace runtime
 

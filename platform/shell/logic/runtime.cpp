@@ -21,6 +21,10 @@ namespace {
 
 using Node = PoolJob::Node;
 
+class Pool;
+// The pool whose worker this thread is, if any.
+thread_local const Pool* current_pool = nullptr;
+
 // A queue of jobs served by worker threads. The fixed pool keeps `min`
 // threads for the process's life; the elastic one starts a thread whenever
 // no worker is idle, up to `max`, and lets a thread go after it has idled
@@ -57,6 +61,7 @@ private:
     }
 
     void work() {
+        current_pool = this;
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
@@ -179,20 +184,32 @@ void HeavyPermit::give_back() noexcept {
     next.queue();
 }
 
+// Takes a permit if one is free, and lets go of the lock then.
+bool take_free_permit(HeavyQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.free == 0) return false;
+    --queue.free;
+    lock.unlock();
+    return true;
+}
+
 void spawn_heavy(std::move_only_function<void(HeavyPermit)> job) {
+    HeavyQueue& queue = heavy_queue();
+    std::unique_lock lock(queue.mutex);
+    // A thread of the blocking pool runs the job itself: the memory that the
+    // last heavy job there freed is then at hand, as it is not in another
+    // thread's heap.
+    if (current_pool == &blocking_pool() && take_free_permit(queue, lock)) {
+        (void)run_here([&] { job(HeavyPermit(HeavyPermit::Granted{})); });
+        return;
+    }
+    lock.unlock();
     PoolJob granted([job = std::move(job)]() mutable {
         // The permit was handed to this job when it was queued.
         (void)run_here([&] { job(HeavyPermit(HeavyPermit::Granted{})); });
     });
-    HeavyQueue& queue = heavy_queue();
-    std::unique_lock lock(queue.mutex);
-    if (queue.free == 0) {
-        queue.waiting.push_back(std::move(granted));
-        return;
-    }
-    --queue.free;
-    lock.unlock();
-    granted.queue();
+    lock.lock();
+    if (take_free_permit(queue, lock)) granted.queue();
+    else queue.waiting.push_back(std::move(granted));
 }
 
 }  // namespace shell::runtime
