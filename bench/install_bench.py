@@ -26,8 +26,6 @@ cannot run at all. Runs under a display and a network namespace of its own
 """
 
 import argparse
-import json
-import os
 import re
 import shutil
 import statistics
@@ -44,6 +42,7 @@ sys.path.insert(0, str(ROOT / "tools" / "standin"))
 
 from startup_bench import descendants, field_kib, reexec_if_needed  # noqa: E402
 from unzip_bench import build_archive, tree_summary  # noqa: E402
+from window_driver import WindowDriver  # noqa: E402
 
 GAME = "bench-build"
 PROGRAM = "game/bin/run.sh"
@@ -124,26 +123,8 @@ class Sampler:
 
 
 def launcher(build, site, idle_seconds):
-    env = dict(os.environ, HALVET_AUTOMATION_BINARY=str(build / "tovrel-halvet-automation"),
-               HALVET_STANDIN_BASE=site.base, HALVET_STANDIN_CA=str(site.ca_file))
-    driver = subprocess.Popen(["node", str(ROOT / "bench" / "install_bench.mjs"), GAME], cwd=ROOT, env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def receive():
-        line = driver.stdout.readline()
-        if not line:
-            raise RuntimeError("the WebDriver side ended early")
-        message = json.loads(line)
-        if "error" in message:
-            raise RuntimeError(message["error"])
-        return message
-
-    def send(word):
-        driver.stdin.write(word + "\n")
-        driver.stdin.flush()
-
-    try:
-        ready = receive()
+    with WindowDriver("install_bench.mjs", [GAME], build, site) as driver:
+        ready = driver.receive()
         pid = ready["pid"]
         time.sleep(idle_seconds)  # let the start and the screen's own loads settle
         idle = Sampler(pid)
@@ -151,19 +132,14 @@ def launcher(build, site, idle_seconds):
         idle_kib = statistics.median(idle.stop())
         subprocess.run(["sync"], check=False)
         during = Sampler(pid)
-        send("go")
-        done = receive()
+        driver.send("go")
+        done = driver.receive()
         samples = during.stop()
         launcher_peak = field_kib(f"/proc/{pid}/status", "VmHWM")
         files = tree_summary(Path(ready["data"]) / "games" / GAME)
-        send("stop")
-        driver.wait(timeout=120)
+        driver.stop()
         return {"seconds": done["seconds"], "phases": done["phases"], "tree_kib": max(samples), "idle_kib": idle_kib,
                 "launcher_kib": launcher_peak, "files": files}
-    finally:
-        if driver.poll() is None:
-            driver.kill()
-            driver.wait()
 
 
 def main():

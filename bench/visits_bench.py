@@ -27,10 +27,8 @@ build's stand-in port).
 """
 
 import argparse
-import json
 import os
 import re
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -40,6 +38,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "tools" / "standin"))
 
 from startup_bench import descendants, field_kib, reexec_if_needed  # noqa: E402
+from window_driver import WindowDriver  # noqa: E402
 
 # /proc/PID/comm holds the first 15 bytes of a program's name.
 KINDS = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}
@@ -78,46 +77,21 @@ def sample(launcher):
 
 
 def run(build, site, args):
-    env = dict(os.environ, HALVET_AUTOMATION_BINARY=str(build / "tovrel-halvet-automation"),
-               HALVET_STANDIN_BASE=site.base, HALVET_STANDIN_CA=str(site.ca_file))
-    env.update(args.env)
-    driver = subprocess.Popen(["node", str(ROOT / "bench" / "visits_bench.mjs"), "--batch", str(args.every),
-                               "--drive", args.drive, "--pace", str(args.pace)], cwd=ROOT, env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def receive():
-        line = driver.stdout.readline()
-        if not line:
-            raise RuntimeError("the WebDriver side ended early")
-        message = json.loads(line)
-        if "error" in message:
-            raise RuntimeError(message["error"])
-        return message
-
-    def send(word):
-        driver.stdin.write(word + "\n")
-        driver.stdin.flush()
-
-    rows = []
-    try:
-        ready = receive()
+    args_to_driver = ["--batch", str(args.every), "--drive", args.drive, "--pace", str(args.pace)]
+    with WindowDriver("visits_bench.mjs", args_to_driver, build, site, args.env) as driver:
+        ready = driver.receive()
         pid = ready["pid"]
         time.sleep(args.idle)
-        rows.append({"visits": 0, "seconds": 0.0, "page": ready["page"], **sample(pid)})
+        rows = [{"visits": 0, "seconds": 0.0, "page": ready["page"], **sample(pid)}]
         print_row(rows[-1], header=True)
         while rows[-1]["visits"] < args.visits:
-            send("go")
-            done = receive()
+            driver.send("go")
+            done = driver.receive()
             time.sleep(args.settle)
             rows.append({"visits": done["visits"], "seconds": done["seconds"], "page": done["page"], **sample(pid)})
             print_row(rows[-1])
-        send("stop")
-        driver.wait(timeout=120)
+        driver.stop()
         return rows
-    finally:
-        if driver.poll() is None:
-            driver.kill()
-            driver.wait()
 
 
 def mib(kib):
