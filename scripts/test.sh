@@ -14,8 +14,10 @@ cmake --build build-test
 # only after the tests have had their say.
 lint_status=0
 scripts/lint.sh build-test || lint_status=$?
-# One virtual display for every test that opens a window.
-xvfb-run -a -s "-screen 0 1920x1080x24" \
+# One virtual display for every test that opens a window. It is not reset
+# when its last client goes: a test that connects while it resets finds no
+# display, and tests come and go all the time.
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir build-test --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
 # The fuzzer starts from the zip tests' fixtures, made above.
 FUZZ_FIXTURES="$PWD/build-test/tests/zip/fixtures" scripts/fuzz.sh
