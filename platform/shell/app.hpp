@@ -363,11 +363,14 @@ template <class Job>
 // runs the job once; a job already queued is not queued twice, and one
 // queued lives until it has run, whoever else lets go of it. A job that
 // throws ends the process, as a task given to spawn() does: spawn_blocking
-// and spawn_heavy report their jobs' throws instead.
+// and spawn_heavy report their jobs' throws instead. Queued as an rvalue,
+// the job is given up to the pool: what it holds is then freed by the
+// thread that ran it.
 class PoolJob {
 public:
     explicit PoolJob(std::move_only_function<void()> job);
-    void queue() const noexcept;
+    void queue() const& noexcept;
+    void queue() && noexcept;
 
     struct Node;
 

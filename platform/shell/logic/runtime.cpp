@@ -30,18 +30,22 @@ thread_local const Pool* current_pool = nullptr;
 // no worker is idle, up to `max`, and lets a thread go after it has idled
 // for a while. Queueing takes a node made beforehand and links it in, so it
 // cannot fail; a thread that cannot start leaves the job to the threads
-// there are, or to the next one that starts.
+// there are, or to the next one that starts. The reference it is handed
+// becomes the queue's before any thread can run the job, so a job its
+// submitter lets go of is freed, with what it holds, by the thread that ran
+// it, never by the one that queued it.
 class Pool {
 public:
     Pool(std::size_t min, std::size_t max, std::chrono::seconds keep_alive)
         : min_(min), max_(max), keep_alive_(keep_alive) {}
 
-    void queue(const std::shared_ptr<Node>& node) noexcept {
+    void queue(std::shared_ptr<Node> node) noexcept {
         std::unique_lock lock(mutex_);
         if (node->queued) return;
-        node->queued = node;
-        (tail_ ? tail_->next : head_) = node.get();
-        tail_ = node.get();
+        Node* queued = node.get();
+        queued->queued = std::move(node);
+        (tail_ ? tail_->next : head_) = queued;
+        tail_ = queued;
         ++queued_;
         const bool start = idle_ < queued_ && threads_ < max_;
         if (start) ++threads_;
@@ -134,11 +138,21 @@ HeavyQueue& heavy_queue() {
     return *queue;
 }
 
+// Takes a permit if one is free, and lets go of the lock then.
+bool take_free_permit(HeavyQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.free == 0) return false;
+    --queue.free;
+    lock.unlock();
+    return true;
+}
+
 }  // namespace
 
 PoolJob::PoolJob(std::move_only_function<void()> job) : node_(node_of(std::move(job))) {}
 
-void PoolJob::queue() const noexcept { blocking_pool().queue(node_); }
+void PoolJob::queue() const& noexcept { blocking_pool().queue(node_); }
+
+void PoolJob::queue() && noexcept { blocking_pool().queue(std::move(node_)); }
 
 void spawn(std::move_only_function<void()> task) { workers().queue(node_of(std::move(task))); }
 
@@ -155,7 +169,7 @@ void spawn_blocking(std::move_only_function<void()> job,
     report->job = [failure, done = std::move(done)]() mutable { done(std::move(*failure)); };
     blocking_pool().queue(node_of([job = std::move(job), failure, report = std::move(report)]() mutable {
         *failure = run_here(job);
-        workers().queue(report);
+        workers().queue(std::move(report));
     }));
 }
 
@@ -181,15 +195,7 @@ void HeavyPermit::give_back() noexcept {
     PoolJob next = std::move(queue.waiting.front());
     queue.waiting.pop_front();
     lock.unlock();
-    next.queue();
-}
-
-// Takes a permit if one is free, and lets go of the lock then.
-bool take_free_permit(HeavyQueue& queue, std::unique_lock<std::mutex>& lock) {
-    if (queue.free == 0) return false;
-    --queue.free;
-    lock.unlock();
-    return true;
+    std::move(next).queue();
 }
 
 void spawn_heavy(std::move_only_function<void(HeavyPermit)> job) {
@@ -208,7 +214,7 @@ void spawn_heavy(std::move_only_function<void(HeavyPermit)> job) {
         (void)run_here([&] { job(HeavyPermit(HeavyPermit::Granted{})); });
     });
     lock.lock();
-    if (take_free_permit(queue, lock)) granted.queue();
+    if (take_free_permit(queue, lock)) std::move(granted).queue();
     else queue.waiting.push_back(std::move(granted));
 }
 

@@ -79,6 +79,42 @@ TEST(Runtime, WhatAJobHeldIsFreedBesideNewJobs) {
     EXPECT_TRUE(waited.get()) << "the second job waited for the first job's capture to be freed";
 }
 
+// What a job holds is freed by the thread that ran it, never by the one that
+// queued it, however soon the job ends: the window's thread queues jobs that
+// hold a call's arguments. Each kind of job is queued many times, as the
+// race is narrow.
+TEST(Runtime, WhatAJobHeldIsFreedWhereItRan) {
+    struct Marked {
+        std::thread::id queued_by;
+        std::atomic<int>* freed_by_queuer;
+        ~Marked() {
+            if (std::this_thread::get_id() == queued_by) ++*freed_by_queuer;
+        }
+    };
+    using Queue = std::function<void(std::shared_ptr<Marked>, std::function<void()>)>;
+    const std::vector<std::pair<const char*, Queue>> kinds{
+        {"spawn_blocking",
+         [](auto held, auto ran) { shell::runtime::spawn_blocking([held = std::move(held), ran] { ran(); }); }},
+        {"spawn_blocking with a report",
+         [](auto held, auto ran) {
+             shell::runtime::spawn_blocking([] {}, [held = std::move(held), ran](auto) { ran(); });
+         }},
+        {"spawn_heavy",
+         [](auto held, auto ran) {
+             shell::runtime::spawn_heavy([held = std::move(held), ran](shell::runtime::HeavyPermit) { ran(); });
+         }},
+    };
+    for (const auto& [kind, queue] : kinds) {
+        std::atomic<int> freed_by_queuer{0};
+        for (int i = 0; i < 2000; ++i) {
+            std::promise<void> ran;
+            queue(std::make_shared<Marked>(std::this_thread::get_id(), &freed_by_queuer), [&ran] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+        EXPECT_EQ(freed_by_queuer, 0) << kind;
+    }
+}
+
 // Heavy work takes turns with its permits, first come first served: each
 // job past the first few starts only once the one that many before it has
 // ended, whether it returned or threw.
