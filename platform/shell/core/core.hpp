@@ -125,10 +125,6 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
 
 // Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
-// Decides on and runs a call from the page at `page_url`, on the main
-// thread, or (`here`, for a command that does not run there) on the calling
-// thread, its work included.
-void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url, bool here);
 // Where `command` is answered and what its work costs: its facility
 // command's entry says; native commands and names that are no command run
 // on the main thread.
@@ -166,7 +162,7 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 
 // One page call on its way from its arrival to its answer, the same for
 // both roads and every kind of command (page_call.cpp). It takes its turn
-// in its window's order as it arrives (arrive_call), before anything can
+// in its window's order as it is made, on arrival, before anything can
 // refuse it, so that a refused call passes its turn rather than losing it;
 // once its body is read it goes on (go_on_with):
 // - In its turn (where the order runs), or right away for a command that
@@ -184,7 +180,7 @@ inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
 class PageCall {
 public:
     // `window` is null for a call from no window of the application, which
-    // then has no turn and is answered on the main thread.
+    // then takes no turn and goes on as soon as its body is read.
     PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window, std::string_view command,
              Invocation invocation, bool by_lane);
     // Refuses the call with `text`; its turn passes.

@@ -10,8 +10,12 @@
 
 namespace shell {
 
-void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url, bool here) {
-    invocation.work_here = here;
+namespace {
+
+// Decides on and runs a call from the page at `page_url`. Off the main
+// thread its command does its work right here; the main thread hands it on.
+void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
+    invocation.work_here = !core->on_main_thread();
     const std::string& name = invocation.command;
     const bool local = is_app_page_url(page_url);
     // The access decision comes first; it lets native commands from the
@@ -45,6 +49,8 @@ void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, cons
     if (!core->invoke_handler || !core->invoke_handler(invocation))
         invocation.resolver.reject("Command " + name + " not found");
 }
+
+}  // namespace
 
 CommandRoute route_of(const AppCore& core, std::string_view command) {
     constexpr std::string_view prefix = "plugin:";
@@ -136,8 +142,7 @@ void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnE
         invocation.resolver.reject(*refusal);
     } else {
         if (call->by_lane) call->core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-        // The main thread hands a command's work on, whatever the command.
-        dispatch(call->core, invocation, call->page_url, !call->core->on_main_thread());
+        dispatch(call->core, invocation, call->page_url);
     }
     end.end();
     if (!call->large_arguments) return;
