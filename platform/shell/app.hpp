@@ -168,7 +168,8 @@ private:
 
 // Delivers exactly one reply to a page call. Safe to use from any thread;
 // the reply is handed to the main thread. A resolver dropped without a reply
-// rejects the call so that the page never waits forever.
+// rejects the call so that the page never waits forever; one moved from
+// replies nothing.
 class Resolver {
 public:
     struct Sink;
@@ -207,6 +208,10 @@ struct Invocation {
     // The text that refuses this call for its argument `key`: "invalid args
     // `key` for command `name`: " + why.
     [[nodiscard]] std::string invalid_args(std::string_view key, std::string_view why) const;
+    // An optional argument that must be a map when given: the map (empty
+    // when the argument is missing or null), or the invalid-arguments
+    // message naming `key`, as for arguments that are no map at all.
+    [[nodiscard]] std::expected<Json, std::string> map_arg(std::string_view key) const;
     // The resource id in the argument "rid", or the invalid-arguments message.
     [[nodiscard]] std::expected<std::uint32_t, std::string> rid_arg() const;
     // A callback channel argument (the page passes the object its bridge
@@ -219,6 +224,8 @@ struct Invocation {
 
 // A native command table: true when it took the invocation.
 using InvokeHandler = std::function<bool(Invocation&)>;
+// Whether the native command table has a command of that name.
+using NativeNames = std::function<bool(std::string_view)>;
 
 // What a facility's set-up receives besides the application.
 struct SetupContext {
@@ -230,16 +237,20 @@ using CommandHandler = std::function<void(App&, Invocation&)>;
 
 // Where a call to a command is decided on and answered. Each window keeps
 // two orders of calls, whichever road they come by: a call takes its turn
-// in one as it arrives and is answered in that turn, after every call sent
-// before it in that order has been answered.
-// - OnMainThread: in the window's main-thread order, on the main thread,
-//   which hands blocking work to the blocking pool. A call that answers the
-//   ones sent before it (closing what they opened) may rely on them.
+// in one as it arrives, and its handler runs in that turn, after every call
+// sent before it in that order has been answered or has handed its work on.
+// - OnMainThread: in the window's main-thread order, on the main thread.
+//   The order covers what the handler does there: its decision and the
+//   start of its work. Work that it hands on (to the blocking pool, the
+//   runtime, another thread) ends its turn with the hand-off, so its answer
+//   may come after those of calls sent later.
 // - InPageOrder: in the window's page order, on the blocking pool, work
-//   included: commands whose effects a later call may rely on (the file
-//   system's), so that a page may send several without awaiting each. A
-//   slow call in it (listing a folder of 100,000 entries takes seconds)
-//   holds the calls behind it in that order, and no other call.
+//   included: the turn ends when the call is answered. For commands whose
+//   effects a later call may rely on (the file system's), so that a page
+//   may send several without awaiting each. A slow call in it (listing a
+//   folder of 100,000 entries takes seconds) holds the calls behind it in
+//   that order; a heavy one also holds the one heavy permit, which every
+//   window's calls with large arguments wait for (Weight).
 // - OnReadingThread: in no order, on the thread that read the call, for
 //   pure, bounded work (no file system, no waiting, nothing beyond the
 //   call's own arguments), so that the next call waits for it only
@@ -248,14 +259,17 @@ using CommandHandler = std::function<void(App&, Invocation&)>;
 // Off the main thread a call saves one or two thread hand-offs, and the
 // command must touch nothing that belongs to the main thread. JSON
 // arguments beyond 64 KiB are decoded on the blocking pool, in the call's
-// turn, holding the heavy permit until they are freed.
+// turn, holding the heavy permit until they are freed. Whatever a handler
+// throws, wherever it runs, rejects its call and nothing more.
 enum class Runs : std::uint8_t { OnMainThread, InPageOrder, OnReadingThread };
 
 // What a command's own work costs in memory. A heavy command's work grows
 // with what it reads (listing a folder: tens of MiB for 100,000 entries);
-// the shell answers such a call holding the heavy permit (see
-// runtime::HeavyPermit), as it does any call whose arguments are large, so
-// the command never asks for the permit itself. Its work must then be done
+// the shell answers such a call holding its one heavy permit, as it does
+// any call whose arguments are large, until the answer is given, so a
+// burst of such work waits its turn rather than multiplying. Only the
+// shell's core reaches the permit: a command cannot ask for it, and so
+// cannot wait for the one its own call holds. Its work must then be done
 // where the call is answered, so a heavy command cannot run on the main
 // thread, which hands its work on.
 enum class Weight : std::uint8_t { Light, Heavy };
@@ -307,7 +321,11 @@ public:
 
     Builder& facility(Facility facility);
     Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
-    Builder& invoke_handler(InvokeHandler handler);
+    // With `names`, a call to a bare name that the table does not have is
+    // refused as it arrives, before it waits for anything or its arguments
+    // are decoded; without, every bare name goes to the table, and one it
+    // does not take is refused then.
+    Builder& invoke_handler(InvokeHandler handler, NativeNames names = nullptr);
     // Calls from the page travel over a socket of their own to the page's
     // process (on by default) besides the bridge scheme; off, every call
     // takes the bridge scheme.
@@ -344,11 +362,13 @@ void spawn_blocking(std::move_only_function<void()> job,
 // The same for a job whose outcome nobody waits for; a throw is dropped.
 void spawn_blocking(std::move_only_function<void()> job);
 // The failure of a task that threw the exception being handled; called in
-// a catch block.
-[[nodiscard]] TaskFailure current_task_failure();
+// a catch block. Out of memory for its text, it says only that, in a text
+// that needs no memory of its own, so it may be asked anywhere, a
+// destructor included.
+[[nodiscard]] TaskFailure current_task_failure() noexcept;
 // Runs `job` on the calling thread, reporting a throw as spawn_blocking does.
 template <class Job>
-[[nodiscard]] std::optional<TaskFailure> run_here(Job&& job) {
+[[nodiscard]] std::optional<TaskFailure> run_here(Job&& job) noexcept {
     try {
         std::forward<Job>(job)();
     } catch (...) {
@@ -357,63 +377,6 @@ template <class Job>
     return std::nullopt;
 }
 
-// A job for the blocking pool, made ahead: making it allocates, queueing it
-// neither allocates nor throws, so that work can be started from where a
-// throw would have nowhere to go (a destructor, a hand-over). Each queueing
-// runs the job once; a job already queued is not queued twice, and one
-// queued lives until it has run, whoever else lets go of it. A job that
-// throws ends the process, as a task given to spawn() does: spawn_blocking
-// and spawn_heavy report their jobs' throws instead. Queued as an rvalue,
-// the job is given up to the pool: what it holds is then freed by the
-// thread that ran it.
-class PoolJob {
-public:
-    explicit PoolJob(std::move_only_function<void()> job);
-    void queue() const& noexcept;
-    void queue() && noexcept;
-
-    struct Node;
-
-private:
-    std::shared_ptr<Node> node_;
-};
-
-// Work whose memory grows with its input (a call's large arguments decoded,
-// a big folder listed) holds the heavy permit, so that a burst of it waits
-// its turn rather than multiplying. There is one: 16 MiB of arguments (an
-// array of zeros) take some 250 MiB while they are decoded, so two at once
-// would take a burst of such calls, with the arguments waiting their turn,
-// past 700 MiB. A permit may cover memory that outlives the job it was
-// given to (decoded arguments until they are freed): it is held until it is
-// given back or dropped, and then goes to the job that has waited longest.
-// Handing it on neither allocates nor throws.
-inline constexpr std::size_t kHeavyPermits = 1;
-class HeavyPermit {
-public:
-    HeavyPermit() noexcept = default;  // holds none
-    HeavyPermit(HeavyPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-    HeavyPermit& operator=(HeavyPermit&& other) noexcept {
-        if (this != &other) {
-            give_back();
-            held_ = std::exchange(other.held_, false);
-        }
-        return *this;
-    }
-    ~HeavyPermit() { give_back(); }
-    void give_back() noexcept;
-    [[nodiscard]] explicit operator bool() const noexcept { return held_; }
-
-private:
-    friend void spawn_heavy(std::move_only_function<void(HeavyPermit)> job);
-    struct Granted {};
-    explicit HeavyPermit(Granted) noexcept : held_(true) {}
-    bool held_ = false;
-};
-// Runs `job` on the blocking pool once a permit is free, handing it over;
-// first come first served. Nothing holds a thread while it waits. Called on
-// a thread of the blocking pool while a permit is free, it runs the job
-// there and then. A job that throws gives its permit back.
-void spawn_heavy(std::move_only_function<void(HeavyPermit)> job);
 }  // namespace runtime
 
 }  // namespace shell

@@ -29,8 +29,10 @@ void extract_zip_task(shell::Invocation invocation, std::shared_ptr<shell::DataD
 
 }  // namespace
 
+bool is_native_command(std::string_view name) { return name == "extract_zip"; }
+
 bool handle_command(shell::Invocation& invocation) {
-    if (invocation.command != "extract_zip") return false;
+    if (!is_native_command(invocation.command)) return false;
     // The page's paths are used only beneath the data directory, which is
     // named here on the main thread like the fs facility's.
     shell::App app(invocation.core);

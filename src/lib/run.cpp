@@ -87,7 +87,7 @@ void run() {
         .facility(shell::facilities::cli())
         .facility(shell::facilities::os())
         .setup([](shell::App&) -> std::expected<void, std::string> { return {}; })
-        .invoke_handler(handle_command);
+        .invoke_handler(handle_command, is_native_command);
 
     shell::Manifest manifest = manifest_on_its_thread();
     auto ran = std::move(builder).run(std::move(manifest));

@@ -862,24 +862,26 @@ r.bad = kept.filter(([seed, part]) => part.length !== (1 << 20) || !part.every((
     EXPECT_EQ(r["bad"], shell::Json::array()) << "the seeds of kept parts that changed";
 }
 
-// Both roads decode a call with one function; what the page sees of it is
-// tested above, the cases that decide between its outcomes here.
-TEST(CallDecoding, HeadersBodiesAndRejection) {
+// Both roads decode a call's body with one function; what the page sees of
+// it is tested above, the cases that decide between its outcomes here.
+TEST(CallDecoding, BodiesAndRejection) {
     struct Case {
         const char* what;
-        shell::EncodedCall call;
+        std::string body;
+        bool raw;
         shell::Json payload;
         std::optional<std::string> raw_body;
         const char* error;  // when the call is refused
     };
     const Case cases[] = {
-        {"JSON arguments", {"cmd", {}, R"({"a":[1,2]})", false}, shell::Json{{"a", {1, 2}}}, {}, nullptr},
-        {"no body", {"cmd", {}, "", false}, shell::Json::object(), {}, nullptr},
-        {"bytes that are no JSON", {"cmd", {}, "\xff{", true}, shell::Json::object(), "\xff{", nullptr},
-        {"empty bytes", {"cmd", {}, "", true}, shell::Json::object(), "", nullptr},
-        {"broken JSON", {"cmd", {}, "{\"a\":", false}, {}, {}, "the command's arguments are not valid JSON"},
+        {"JSON arguments", R"({"a":[1,2]})", false, shell::Json{{"a", {1, 2}}}, {}, nullptr},
+        {"no body", "", false, shell::Json::object(), {}, nullptr},
+        {"bytes that are no JSON", "\xff{", true, shell::Json::object(), "\xff{", nullptr},
+        {"empty bytes", "", true, shell::Json::object(), "", nullptr},
+        {"broken JSON", "{\"a\":", false, {}, {}, "the command's arguments are not valid JSON"},
         {"arguments nested 400,000 levels deep",
-         {"cmd", {}, std::string(400'000, '[') + std::string(400'000, ']'), false},
+         std::string(400'000, '[') + std::string(400'000, ']'),
+         false,
          {},
          {},
          "the command's arguments are nested deeper than 512 levels"},
@@ -887,24 +889,16 @@ TEST(CallDecoding, HeadersBodiesAndRejection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
-        auto decoded = shell::decode_call(c.call, invocation);
+        auto decoded = shell::decode_body(c.body, c.raw, invocation);
         if (c.error) {
             ASSERT_FALSE(decoded);
             EXPECT_EQ(decoded.error(), c.error);
             continue;
         }
         ASSERT_TRUE(decoded) << decoded.error();
-        EXPECT_EQ(invocation.command, "cmd");
         EXPECT_EQ(invocation.payload, c.payload);
         EXPECT_EQ(invocation.raw_body, c.raw_body);
     }
-
-    // Header names compare without case; of two that differ only in case,
-    // the later one counts.
-    shell::Invocation invocation{.resolver = shell::make_resolver([](shell::Reply) {})};
-    ASSERT_TRUE(shell::decode_call({"cmd", {{"X-Rid", "1"}, {"Content-Type", "text/plain"}, {"x-RID", "2"}}, "", false},
-                                   invocation));
-    EXPECT_EQ(invocation.headers, (std::map<std::string, std::string>{{"content-type", "text/plain"}, {"x-rid", "2"}}));
 }
 
 // A reply may come from any thread, but the request it answers is WebKit's

@@ -217,6 +217,7 @@ struct Builder::Impl {
     std::vector<Facility> facilities;
     std::function<std::expected<void, std::string>(App&)> setup_hook;
     InvokeHandler invoke_handler;
+    NativeNames native_names;
     bool page_lane = true;
 };
 
@@ -234,8 +235,9 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(App&)> ho
     return *this;
 }
 
-Builder& Builder::invoke_handler(InvokeHandler handler) {
+Builder& Builder::invoke_handler(InvokeHandler handler, NativeNames names) {
     impl_->invoke_handler = std::move(handler);
+    impl_->native_names = std::move(names);
     return *this;
 }
 
@@ -257,6 +259,7 @@ std::shared_ptr<AppCore> make_core(Builder::Impl& impl, Manifest manifest) {
     core->manifest = std::move(manifest);
     core->setup_hook = std::move(impl.setup_hook);
     core->invoke_handler = std::move(impl.invoke_handler);
+    core->native_names = std::move(impl.native_names);
     core->page_lane = impl.page_lane;
     core->main_thread = std::this_thread::get_id();
     return core;

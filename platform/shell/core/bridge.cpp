@@ -35,9 +35,15 @@ namespace {
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 }  // namespace
 
-void Resolver::resolve(const Json& value) { sink_->reply({200, kJsonType, json_text(value)}); }
-void Resolver::resolve_bytes(std::string bytes) { sink_->reply({200, kBytesType, std::move(bytes)}); }
-void Resolver::reject(const Json& value) { sink_->reply({400, kJsonType, json_text(value)}); }
+void Resolver::resolve(const Json& value) {
+    if (sink_) sink_->reply({200, kJsonType, json_text(value)});
+}
+void Resolver::resolve_bytes(std::string bytes) {
+    if (sink_) sink_->reply({200, kBytesType, std::move(bytes)});
+}
+void Resolver::reject(const Json& value) {
+    if (sink_) sink_->reply({400, kJsonType, json_text(value)});
+}
 
 // ---- Arguments ----
 
@@ -70,6 +76,17 @@ std::expected<std::uint32_t, std::string> Invocation::rid_arg() const {
         rid->get<std::int64_t>() > std::int64_t(UINT32_MAX))
         return std::unexpected(invalid_args("rid", "expected a resource id"));
     return rid->get<std::uint32_t>();
+}
+
+std::expected<Json, std::string> Invocation::map_arg(std::string_view key) const {
+    if (!payload.is_object())
+        return std::unexpected(
+            invalid_args(key, "invalid type: " + unexpected_type_text(payload) + ", expected a map of arguments"));
+    auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return Json::object();
+    if (!it->is_object())
+        return std::unexpected(invalid_args(key, "invalid type: " + unexpected_type_text(*it) + ", expected a map"));
+    return *it;
 }
 
 std::expected<std::string, std::string> Invocation::string_arg(std::string_view key) const {
@@ -106,12 +123,13 @@ namespace {
 // Bytes go straight into the string that becomes the invocation's body;
 // the buffer starts at the size of the last raw body, so the chunks of a
 // stream are usually read in one go. Of a body longer than `limit`, one
-// byte more is read, and the rest left unread. Fails with the refusal text.
+// byte more is read, and the rest left unread: the call then refuses it.
+// Fails with the text that refuses a body that could not be read.
 struct BodyRead {
     glib::Ref<GInputStream> stream;
     std::string buffer;
     std::size_t filled = 0;
-    std::size_t limit = SIZE_MAX;
+    std::size_t limit = 0;
     std::move_only_function<void(std::expected<std::string, std::string>)> done;
 
     void next() {
@@ -128,8 +146,7 @@ struct BodyRead {
         read->filled += n;
         if (!ok)
             return read->done(std::unexpected("the command's body could not be read: " + std::string(error.message())));
-        if (read->filled > read->limit) return read->done(std::unexpected(arguments_too_large_text()));
-        if (read->filled == read->buffer.size()) return read.release()->next();
+        if (read->filled == read->buffer.size() && read->filled <= read->limit) return read.release()->next();
         read->buffer.resize(read->filled);
         if (read->filled < read->buffer.capacity() / 2) read->buffer.shrink_to_fit();
         read->done(std::move(read->buffer));
@@ -150,7 +167,7 @@ void read_body(WebKitURISchemeRequest* request, bool raw,
     // first read instead of filling it.
     std::size_t expected = raw ? last_raw_body_size : 0;
     read->buffer.resize(std::max<std::size_t>(expected + 1, std::size_t{16} * 1024));
-    if (!raw) read->limit = kMaxArgumentsSize;
+    read->limit = max_body_size(raw);
     read->done = std::move(done);
     read.release()->next();
 }
@@ -174,6 +191,14 @@ bool carries_bytes(const HeaderList& headers) {
         if (g_ascii_strcasecmp(it->first.c_str(), "content-type") == 0)
             return it->second.starts_with("application/octet-stream");
     return false;
+}
+
+// The size of the headers' JSON object, the text in which the page lane
+// carries them, so that both roads hold them to one limit.
+std::size_t headers_text_size(const HeaderList& headers) {
+    Json object = Json::object();
+    for (const auto& [name, value] : headers) object[name] = value;
+    return json_text(object).size();
 }
 
 void answer_preflight(WebKitURISchemeRequest* request) {
@@ -248,22 +273,22 @@ void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURIScheme
 
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    EncodedCall call{.command = percent_decode(path), .headers = std::move(headers)};
-    call.raw = carries_bytes(call.headers);
-    // The call takes its turn now, as it arrives, whenever its body is read.
-    PageCall page_call(core, window ? window->calls : nullptr, call.command,
+    const bool raw = carries_bytes(headers);
+    CallHead head{.command = percent_decode(path), .headers = std::move(headers)};
+    head.size = {.command = head.command.size(), .headers = headers_text_size(head.headers), .raw = raw};
+    // The call is decided on, and takes its turn, now, as it arrives; its
+    // body is read only if it is taken.
+    PageCall page_call(core, window ? window->calls : nullptr, std::move(head),
                        Invocation{.webview_label = window ? window->label : std::string(),
                                   .resolver = resolver_for(core, request),
                                   .core = core},
                        false);
-    const bool raw = call.raw;
+    if (page_call.answered()) return;
     read_body(request, raw,
-              [page_call = std::move(page_call),
-               call = std::move(call)](std::expected<std::string, std::string> body) mutable {
+              [page_call = std::move(page_call), raw](std::expected<std::string, std::string> body) mutable {
                   if (!body) return std::move(page_call).reject(body.error());
-                  if (call.raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
-                  call.body = std::move(*body);
-                  std::move(page_call).go_on_with(std::move(call));
+                  if (raw) last_raw_body_size = std::min<std::size_t>(body->size(), kRawBodyHintLimit);
+                  std::move(page_call).go_on_with(std::move(*body));
               });
 }
 

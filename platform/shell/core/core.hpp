@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/logic/call_limits.hpp"
 #include "shell/logic/call_order.hpp"
 #include "shell/logic/text.hpp"
 
@@ -74,6 +75,7 @@ public:
     std::vector<Facility> facilities;  // built-ins first, then registered ones
     std::function<std::expected<void, std::string>(App&)> setup_hook;
     InvokeHandler invoke_handler;
+    NativeNames native_names;  // unset: any bare name may be the table's
 
     std::thread::id main_thread;
     std::atomic<bool> loop_alive{false};
@@ -125,68 +127,70 @@ void register_schemes(const std::shared_ptr<AppCore>& core, WebKitWebContext* co
 
 // Serves one page-to-native call arriving on the bridge scheme (bridge.cpp).
 void handle_bridge_request(const std::shared_ptr<AppCore>& core, WebKitURISchemeRequest* request);
-// Where `command` is answered and what its work costs: its facility
-// command's entry says; native commands and names that are no command run
-// on the main thread.
-struct CommandRoute {
+// A command that a call names, as found on its arrival: a facility's entry
+// (where it runs and what its work costs) or the application's own table,
+// which runs on the main thread.
+struct CommandTarget {
+    const Command* command = nullptr;  // null for the application's own table
     Runs runs = Runs::OnMainThread;
     Weight weight = Weight::Light;
 };
-[[nodiscard]] CommandRoute route_of(const AppCore& core, std::string_view command);
+// The command named `name`, or nothing when there is none.
+[[nodiscard]] std::optional<CommandTarget> find_command(const AppCore& core, std::string_view name);
 
-// A page call as either road receives it, before it is decoded.
-struct EncodedCall {
+// A page call as a road receives it before its body: the command's name
+// and the headers (names as sent), unless a part is over its limit (read
+// past, and then empty), and the sizes of its parts (call_limits.hpp).
+struct CallHead {
     std::string command;
-    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-    std::string body;
-    bool raw = false;  // the body is bytes rather than JSON arguments
+    std::vector<std::pair<std::string, std::string>> headers;
+    CallSize size;
 };
 // JSON arguments up to this size are decoded by the thread that receives
 // the call, in well under a millisecond; larger ones on the blocking pool,
 // holding the heavy permit, so that neither the window nor the page lane's
 // other calls wait for them, and a burst of them waits its turn.
 inline constexpr std::size_t kDecodeInPlaceLimit = 64 << 10;
-// JSON arguments larger than this are refused unread by the thread that
-// reads the call: decoding takes seconds and ten times their size in memory
-// per hundred megabytes, and the window's own calls would wait for it. Byte
-// bodies (files, downloads) are not decoded and have limits of their own.
-inline constexpr std::size_t kMaxArgumentsSize = 16 << 20;
-// The refusal of such a call.
-[[nodiscard]] std::string arguments_too_large_text();
-// Decodes a call the same way for both roads (bridge.cpp): the command, the
-// headers under lower-case names (of two that differ only in case the later
-// one counts) and the body, as raw bytes or as JSON arguments. Fails with
-// the text that rejects arguments that are not valid JSON, too large, or
-// nested too deep (outside_json.hpp's bound).
-[[nodiscard]] std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation);
+// Decodes a call's body the same way for both roads: raw bytes, or JSON
+// arguments. Fails with the text that rejects arguments that are not valid
+// JSON or are nested too deep (outside_json.hpp's bound).
+[[nodiscard]] std::expected<void, std::string> decode_body(std::string body, bool raw, Invocation& invocation);
 
 // One page call on its way from its arrival to its answer, the same for
-// both roads and every kind of command (page_call.cpp). It takes its turn
-// in its window's order as it is made, on arrival, before anything can
-// refuse it, so that a refused call passes its turn rather than losing it;
-// once its body is read it goes on (go_on_with):
+// both roads and every kind of command (page_call.cpp). As it arrives,
+// before anything waits for it, it is decided on: a call with a part over
+// its limit, one the page may not make, or one to no such command is
+// refused there and then (and its road need not read its body); any other
+// takes its turn in its window's order (Runs). Once its body is read it
+// goes on (go_on_with):
 // - In its turn (where the order runs), or right away for a command that
 //   runs where the call was read: a call whose arguments are small and
-//   whose command is light, decoded where it was read, is decided on and
-//   answered there and then.
+//   whose command is light, decoded where it was read, is answered there
+//   and then.
 // - A call with large arguments, or of a heavy command, asks for the heavy
 //   permit in its turn, and only then: no call holds the permit while it
 //   waits for a turn, so the permit always comes free. With the permit, on
 //   the blocking pool, it is decoded, then answered where its command runs
 //   (on the main thread, by a post, for the main-thread order); its turn
-//   ends once it is answered, and its arguments are freed before the
+//   ends once its handler has run, and its arguments are freed before the
 //   permit goes to the next.
-// A call answered by the page lane counts in AppCore::page_lane_calls.
+// The handler runs inside the call's one catch, on whatever thread: what it
+// throws rejects the call, and the launcher goes on. A call answered by the
+// page lane counts in AppCore::page_lane_calls.
 class PageCall {
 public:
     // `window` is null for a call from no window of the application, which
     // then takes no turn and goes on as soon as its body is read.
-    PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window, std::string_view command,
-             Invocation invocation, bool by_lane);
-    // Refuses the call with `text`; its turn passes.
-    void reject(const std::string& text) &&;
-    // Goes on once the call's body is read.
-    void go_on_with(EncodedCall call) &&;
+    PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window, CallHead head,
+             Invocation invocation, bool by_lane) noexcept;
+    // The call was answered on arrival: its body is not wanted.
+    [[nodiscard]] bool answered() const { return !state_; }
+    // Refuses the call with `text` (its body could not be read); its turn
+    // passes.
+    void reject(const std::string& text) && noexcept;
+    // Goes on once the call's body is read; a body over its limit (a road
+    // reads one byte beyond it) refuses the call.
+    void go_on_with(std::string body) && noexcept;
 
     struct State;
 

@@ -1,82 +1,36 @@
 // A page call from its arrival to its answer, the same for both roads (the
-// bridge scheme and the page lane) and every kind of command: its turn, its
-// decoding (large arguments holding the heavy permit), the access decision,
-// the command, and the freeing of its arguments.
+// bridge scheme and the page lane) and every kind of command: the decision
+// on its arrival, its turn, its decoding (large arguments holding the heavy
+// permit), the command inside the call's one catch, and the freeing of its
+// arguments.
 #include <malloc.h>
 
 #include "shell/core/core.hpp"
 #include "shell/logic/authority.hpp"
 #include "shell/logic/outside_json.hpp"
+#include "shell/logic/pool.hpp"
 
 namespace shell {
 
-namespace {
-
-// Decides on and runs a call from the page at `page_url`. Off the main
-// thread its command does its work right here; the main thread hands it on.
-void dispatch(const std::shared_ptr<AppCore>& core, Invocation& invocation, const std::string& page_url) {
-    invocation.work_here = !core->on_main_thread();
-    const std::string& name = invocation.command;
-    const bool local = is_app_page_url(page_url);
-    // The access decision comes first; it lets native commands from the
-    // application's own pages through without a grant. A manifest without an
-    // authority allows no facility command at all.
-    if (const auto& authority = core->manifest.authority) {
-        // One webview per window: both carry the window's label.
-        Caller caller{.window_label = invocation.webview_label,
-                      .webview_label = invocation.webview_label,
-                      .local = local,
-                      .page_url = page_url};
-        auto decided = decide_access(*authority, name, caller);
-        if (!decided) return invocation.resolver.reject(decided.error());
-        invocation.scope = std::move(*decided);
-    } else if (name != kChannelDataCommand && (name.starts_with("plugin:") || !local)) {
-        return invocation.resolver.reject(not_allowed_text(name));
+std::optional<CommandTarget> find_command(const AppCore& core, std::string_view name) {
+    auto parsed = parse_command_name(name);
+    if (!parsed) return std::nullopt;
+    if (parsed->facility.empty()) {
+        if (!core.invoke_handler || (core.native_names && !core.native_names(parsed->name))) return std::nullopt;
+        return CommandTarget{};
     }
-
-    if (name.starts_with("plugin:")) {
-        auto bar = name.find('|');
-        std::string facility_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
-        std::string command = bar == std::string::npos ? std::string() : name.substr(bar + 1);
-        const Facility* facility = core->find_facility(facility_name);
-        auto handler = facility ? facility->commands.find(command) : decltype(facility->commands.end()){};
-        if (!facility || handler == facility->commands.end())
-            return invocation.resolver.reject("Command " + name + " not found");
-        App app(core);
-        handler->second.handler(app, invocation);
-        return;
-    }
-    if (!core->invoke_handler || !core->invoke_handler(invocation))
-        invocation.resolver.reject("Command " + name + " not found");
+    const Facility* facility = core.find_facility(parsed->facility);
+    if (!facility) return std::nullopt;
+    auto entry = facility->commands.find(parsed->name);
+    if (entry == facility->commands.end()) return std::nullopt;
+    return CommandTarget{.command = &entry->second, .runs = entry->second.runs, .weight = entry->second.weight};
 }
 
-}  // namespace
-
-CommandRoute route_of(const AppCore& core, std::string_view command) {
-    constexpr std::string_view prefix = "plugin:";
-    if (!command.starts_with(prefix)) return {};
-    command.remove_prefix(prefix.size());
-    auto bar = command.find('|');
-    if (bar == std::string_view::npos) return {};
-    const Facility* facility = core.find_facility(command.substr(0, bar));
-    if (!facility) return {};
-    auto entry = facility->commands.find(command.substr(bar + 1));
-    if (entry == facility->commands.end()) return {};
-    return {.runs = entry->second.runs, .weight = entry->second.weight};
-}
-
-std::string arguments_too_large_text() {
-    return "the command's arguments are too large: more than " + std::to_string(kMaxArgumentsSize) + " bytes of JSON";
-}
-
-std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invocation) {
-    invocation.command = std::move(call.command);
-    for (auto& [name, value] : call.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
-    if (!call.raw && call.body.size() > kMaxArgumentsSize) return std::unexpected(arguments_too_large_text());
-    if (call.raw) {
-        invocation.raw_body = std::move(call.body);
-    } else if (!call.body.empty()) {
-        auto payload = parse_outside_json(call.body);
+std::expected<void, std::string> decode_body(std::string body, bool raw, Invocation& invocation) {
+    if (raw) {
+        invocation.raw_body = std::move(body);
+    } else if (!body.empty()) {
+        auto payload = parse_outside_json(body);
         if (!payload)
             return std::unexpected(payload.error() == JsonRefusal::TooDeep
                                        ? "the command's arguments are " + too_deep_text()
@@ -86,13 +40,24 @@ std::expected<void, std::string> decode_call(EncodedCall call, Invocation& invoc
     return {};
 }
 
+// Large arguments that a main-thread command has been answered with, and
+// the permit their decoding took: freed on the blocking pool by a job made
+// ahead, since 16 MiB of them take about a second to free, which would
+// hold the window, and nothing on the main thread may fail to start it.
+struct Leftovers {
+    Json payload;
+    runtime::HeavyPermit permit;
+};
+
 struct PageCall::State {
     std::shared_ptr<AppCore> core;
     Invocation invocation;
-    std::string page_url;  // the page's address as the call arrived
-    CommandRoute route;
+    CommandTarget target;
+    bool raw = false;
     bool by_lane = false;
     bool large_arguments = false;  // decoded holding the heavy permit
+    std::shared_ptr<Leftovers> leftovers;
+    std::optional<runtime::PoolJob> free_leftovers;
 };
 
 namespace {
@@ -100,14 +65,68 @@ namespace {
 using State = PageCall::State;
 using CallState = std::shared_ptr<State>;
 
-// The text that refuses a call, if anything does; a decoding that throws
-// (out of memory) refuses it with the failed task's text.
-std::optional<std::string> decode(EncodedCall call, Invocation& invocation) {
-    std::expected<void, std::string> decoded;
-    if (auto failure = runtime::run_here([&] { decoded = decode_call(std::move(call), invocation); }))
-        return failure->text;
-    if (!decoded) return decoded.error();
+// Why the page at `page_url` may not make the call, or nothing. The access
+// decision lets native commands from the application's own pages through
+// without a grant; a manifest without an authority allows no facility
+// command at all. It fills the call's scope.
+std::optional<std::string> access_refusal(const AppCore& core, Invocation& invocation, const std::string& page_url) {
+    const std::string& name = invocation.command;
+    const bool local = is_app_page_url(page_url);
+    if (const auto& authority = core.manifest.authority) {
+        // One webview per window: both carry the window's label.
+        Caller caller{.window_label = invocation.webview_label,
+                      .webview_label = invocation.webview_label,
+                      .local = local,
+                      .page_url = page_url};
+        auto decided = decide_access(*authority, name, caller);
+        if (!decided) return decided.error();
+        invocation.scope = std::move(*decided);
+    } else if (name != kChannelDataCommand && (name.starts_with("plugin:") || !local)) {
+        return not_allowed_text(name);
+    }
     return std::nullopt;
+}
+
+// Rejects a call where nothing may be let out (the call's catch, a turn's
+// work): out of memory for the reply, the call is dropped unanswered rather
+// than ending the launcher.
+void reject_here(Invocation& invocation, const std::string& text) noexcept {
+    (void)runtime::run_here([&] { invocation.resolver.reject(text); });
+}
+
+// The text that rejects a call whose command threw; called in a catch block.
+std::string thrown_text(const std::string& command) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            return "the command " + command + " failed: " + error.what();
+        } catch (...) {
+            return "the command " + command + " failed";
+        }
+    } catch (...) {
+        return "out of memory";  // short enough to need no memory of its own
+    }
+}
+
+// Runs the call's command, which answers it now or later. Off the main
+// thread its command does its work right here; the main thread hands it on.
+// Whatever the handler throws (a shape of arguments it did not expect,
+// memory running out) rejects the call, unless the handler answered it
+// first, and goes no further.
+void run_command(const CallState& call) noexcept {
+    Invocation& invocation = call->invocation;
+    try {
+        invocation.work_here = !call->core->on_main_thread();
+        if (call->by_lane) call->core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
+        if (const Command* command = call->target.command) {
+            App app(call->core);
+            return command->handler(app, invocation);
+        }
+        if (!call->core->invoke_handler(invocation)) reject_here(invocation, "Command " + invocation.command + " not found");
+    } catch (...) {
+        reject_here(invocation, thrown_text(invocation.command));
+    }
 }
 
 // Frees a call's decoded arguments. glibc keeps large blocks freed by a
@@ -115,40 +134,51 @@ std::optional<std::string> decode(EncodedCall call, Invocation& invocation) {
 // first such free does), so a burst of large calls would leave the launcher
 // at its peak; what is free goes back to the system now. It costs well under
 // a millisecond, beside a second to decode 16 MiB of arguments.
-void free_arguments(Invocation& invocation) {
-    invocation.payload = Json();
+void free_arguments(Json& payload) noexcept {
+    payload = Json();
     malloc_trim(0);
 }
 
-// Answers a decoded call where its command runs: refuses it, or decides on
-// it and runs it. Its turn ends once it is answered. A call with large
-// arguments then frees them, on the blocking pool (16 MiB of them take about
-// a second to free, which would hold the window), before it gives the permit
-// back; a heavy command's work is over once it is answered.
-void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnEnd end, runtime::HeavyPermit permit) {
-    const bool on_main = call->route.runs == Runs::OnMainThread;
+// Answers a decoded call where its command runs: refuses it, or runs its
+// command. Its turn ends once the handler has run. A call with large
+// arguments then frees them before it gives the permit back (the main
+// thread leaves that to the blocking pool); a heavy command's work is over
+// once it is answered. Nothing here lets a throw out: whatever fails drops
+// the call, whose resolver then rejects it.
+void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnEnd end,
+            runtime::HeavyPermit permit) noexcept {
+    const bool on_main = call->target.runs == Runs::OnMainThread;
     if (on_main && !call->core->on_main_thread()) {
         auto core = call->core;
-        // Refused only once the loop is gone, when the process ends; the
-        // call, its turn and its permit go then, and the call is rejected.
-        (void)post_to_main(core, [call = std::move(call), refusal = std::move(refusal), end = std::move(end),
-                                  permit = std::move(permit)]() mutable {
-            answer(std::move(call), std::move(refusal), std::move(end), std::move(permit));
+        // Refused only once the loop is gone, when the process ends, or out
+        // of memory; the call, its turn and its permit go then.
+        (void)runtime::run_here([&] {
+            (void)post_to_main(core, [call = std::move(call), refusal = std::move(refusal), end = std::move(end),
+                                      permit = std::move(permit)]() mutable {
+                answer(std::move(call), std::move(refusal), std::move(end), std::move(permit));
+            });
         });
         return;
     }
     Invocation& invocation = call->invocation;
-    if (refusal) {
-        invocation.resolver.reject(*refusal);
-    } else {
-        if (call->by_lane) call->core->page_lane_calls.fetch_add(1, std::memory_order_relaxed);
-        dispatch(call->core, invocation, call->page_url);
-    }
+    if (refusal) reject_here(invocation, *refusal);
+    else run_command(call);
     end.end();
     if (!call->large_arguments) return;
-    if (!on_main) return free_arguments(invocation);
-    runtime::spawn_blocking(
-        [call = std::move(call), permit = std::move(permit)]() mutable { free_arguments(call->invocation); });
+    if (!on_main) return free_arguments(invocation.payload);
+    call->leftovers->payload = std::move(invocation.payload);
+    call->leftovers->permit = std::move(permit);
+    std::move(*call->free_leftovers).queue();
+}
+
+// The text that refuses a call, if anything does; a decoding that throws
+// (out of memory) refuses it with the failed task's text.
+std::optional<std::string> decode(std::string body, State& call) {
+    std::expected<void, std::string> decoded;
+    if (auto failure = runtime::run_here([&] { decoded = decode_body(std::move(body), call.raw, call.invocation); }))
+        return failure->text;
+    if (!decoded) return decoded.error();
+    return std::nullopt;
 }
 
 // Runs `work` in `turn`, or here and now for a call without one; work that
@@ -158,43 +188,82 @@ void in_turn(CallOrder::Turn turn, CallOrder::Work work) {
     (void)runtime::run_here([&] { work(CallOrder::TurnEnd()); });
 }
 
-}  // namespace
-
-PageCall::PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window,
-                   std::string_view command, Invocation invocation, bool by_lane) {
-    auto state = std::make_shared<State>(State{
-        .core = core, .invocation = std::move(invocation), .route = route_of(*core, command), .by_lane = by_lane});
-    if (window) {
-        state->page_url = window->address.get();
-        if (state->route.runs == Runs::OnMainThread) turn_ = window->main_order->take();
-        if (state->route.runs == Runs::InPageOrder) turn_ = window->page_order->take();
-    }
-    state_ = std::move(state);
-}
-
-void PageCall::reject(const std::string& text) && {
-    state_->invocation.resolver.reject(text);
-    state_.reset();
-    turn_.fill(nullptr);
-}
-
-void PageCall::go_on_with(EncodedCall encoded) && {
-    CallState call = std::move(state_);
-    call->large_arguments = !encoded.raw && encoded.body.size() > kDecodeInPlaceLimit;
-    if (!call->large_arguments && call->route.weight == Weight::Light) {
-        auto refusal = decode(std::move(encoded), call->invocation);
-        return in_turn(std::move(turn_),
+// Hands a call whose body is read on to its turn: decoded here and answered
+// in its turn, or, with large arguments or a heavy command, decoded and
+// answered holding the heavy permit, asked for in its turn.
+void go_on(CallState call, CallOrder::Turn turn, std::string body) {
+    call->large_arguments = !call->raw && body.size() > kDecodeInPlaceLimit;
+    if (!call->large_arguments && call->target.weight == Weight::Light) {
+        auto refusal = decode(std::move(body), *call);
+        return in_turn(std::move(turn),
                        [call = std::move(call), refusal = std::move(refusal)](CallOrder::TurnEnd end) mutable {
                            answer(std::move(call), std::move(refusal), std::move(end), {});
                        });
     }
-    in_turn(std::move(turn_), [call = std::move(call), encoded = std::move(encoded)](CallOrder::TurnEnd end) mutable {
-        runtime::spawn_heavy([call = std::move(call), encoded = std::move(encoded),
+    if (call->large_arguments && call->target.runs == Runs::OnMainThread) {
+        call->leftovers = std::make_shared<Leftovers>();
+        call->free_leftovers.emplace([leftovers = call->leftovers] {
+            free_arguments(leftovers->payload);
+            leftovers->permit.give_back();
+        });
+    }
+    in_turn(std::move(turn), [call = std::move(call), body = std::move(body)](CallOrder::TurnEnd end) mutable {
+        runtime::spawn_heavy([call = std::move(call), body = std::move(body),
                               end = std::move(end)](runtime::HeavyPermit permit) mutable {
-            auto refusal = decode(std::move(encoded), call->invocation);
+            auto refusal = decode(std::move(body), *call);
             answer(std::move(call), std::move(refusal), std::move(end), std::move(permit));
         });
     });
+}
+
+}  // namespace
+
+PageCall::PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<WindowCalls>& window, CallHead head,
+                   Invocation invocation, bool by_lane) noexcept {
+    try {
+        invocation.command = std::move(head.command);
+        for (auto& [name, value] : head.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
+        std::optional<std::string> refusal = call_size_refusal(head.size);
+        std::optional<CommandTarget> target;
+        if (!refusal) refusal = access_refusal(*core, invocation, window ? window->address.get() : std::string());
+        if (!refusal && !(target = find_command(*core, invocation.command)))
+            refusal = "Command " + invocation.command + " not found";
+        if (refusal) {
+            invocation.resolver.reject(*refusal);
+            return;
+        }
+        auto state = std::make_shared<State>(State{.core = core,
+                                                   .invocation = std::move(invocation),
+                                                   .target = *target,
+                                                   .raw = head.size.raw,
+                                                   .by_lane = by_lane});
+        if (window && target->runs == Runs::OnMainThread) turn_ = window->main_order->take();
+        if (window && target->runs == Runs::InPageOrder) turn_ = window->page_order->take();
+        state_ = std::move(state);
+    } catch (...) {
+        // Out of memory: the call is dropped, and its resolver rejects it.
+        state_.reset();
+    }
+}
+
+void PageCall::reject(const std::string& text) && noexcept {
+    if (state_) reject_here(state_->invocation, text);
+    state_.reset();
+    turn_.fill(nullptr);
+}
+
+void PageCall::go_on_with(std::string body) && noexcept {
+    if (!state_) return;
+    try {
+        if (auto refusal = call_size_refusal({.body = body.size(), .raw = state_->raw}))
+            return std::move(*this).reject(*refusal);
+        go_on(std::move(state_), std::move(turn_), std::move(body));
+    } catch (...) {
+        // Out of memory before the call was handed on: the call is dropped,
+        // its resolver rejects it, and its turn passes.
+        state_.reset();
+        turn_.fill(nullptr);
+    }
 }
 
 }  // namespace shell

@@ -67,9 +67,9 @@ void create(App& app, Invocation& invocation) {
         if (!menu_channel)
             return invocation.resolver.reject(invocation.invalid_args("handler", "invalid channel value"));
     }
-    Json options = invocation.payload.value("options", Json::object());
-    if (!options.is_object())
-        return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
+    auto options_arg = invocation.map_arg("options");
+    if (!options_arg) return invocation.resolver.reject(options_arg.error());
+    const Json& options = *options_arg;
     Json items = options.value("items", Json::array());
     if (!items.is_array())
         return invocation.resolver.reject(invocation.invalid_args("options", "items must be a list"));

@@ -296,10 +296,9 @@ std::expected<void, std::string> make_indicator(App& app, const IndicatorLibrary
 }
 
 void create(App& app, Invocation& invocation) {
-    Json options = invocation.payload.value("options", Json::object());
-    if (!options.is_object())
-        return invocation.resolver.reject(invocation.invalid_args("options", "expected an object"));
-    auto parts = tray_parts(app, invocation, options);
+    auto options = invocation.map_arg("options");
+    if (!options) return invocation.resolver.reject(options.error());
+    auto parts = tray_parts(app, invocation, *options);
     if (!parts) return invocation.resolver.reject(parts.error());
     std::optional<Channel> channel;
     if (auto handler = invocation.payload.find("handler"); handler != invocation.payload.end() && !handler->is_null()) {
@@ -315,7 +314,7 @@ void create(App& app, Invocation& invocation) {
     auto tray = std::make_shared<Tray>();
     tray->bus = session_bus();
     tray->id = "tray-" + std::to_string(next_tray++);
-    if (auto given = options.find("id"); given != options.end() && given->is_string())
+    if (auto given = options->find("id"); given != options->end() && given->is_string())
         tray->id = given->get<std::string>();
     if (auto made = make_indicator(app, **library, *tray, std::move(*parts)); !made)
         return invocation.resolver.reject(made.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shell/logic/call_limits.hpp"
 #include "shell/logic/scope.hpp"
 
 namespace shell {
@@ -119,10 +120,8 @@ bool labels_match(const Grant& grant, const Caller& caller) {
 
 // "plugin:fs|mkdir" -> "fs"; empty for a native command.
 std::string_view facility_of(std::string_view command) {
-    constexpr std::string_view prefix = "plugin:";
-    if (!command.starts_with(prefix)) return {};
-    command.remove_prefix(prefix.size());
-    return command.substr(0, command.find('|'));
+    auto name = parse_command_name(command);
+    return name ? name->facility : std::string_view();
 }
 
 void append(std::vector<Json>& to, const std::vector<Json>& from) { to.insert(to.end(), from.begin(), from.end()); }

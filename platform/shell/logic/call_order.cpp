@@ -1,6 +1,7 @@
 #include "shell/logic/call_order.hpp"
 
 #include "shell/app.hpp"
+#include "shell/logic/pool.hpp"
 
 namespace shell {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
+#include "shell/logic/pool.hpp"
 
 namespace shell::runtime {
 
@@ -173,14 +174,19 @@ void spawn_blocking(std::move_only_function<void()> job,
     }));
 }
 
-TaskFailure current_task_failure() {
-    const std::string task = "task " + std::to_string(next_task_id.fetch_add(1));
+TaskFailure current_task_failure() noexcept {
     try {
-        throw;
-    } catch (const std::exception& error) {
-        return TaskFailure{task + " panicked with message \"" + error.what() + "\""};
+        const std::string task = "task " + std::to_string(next_task_id.fetch_add(1));
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            return TaskFailure{task + " panicked with message \"" + error.what() + "\""};
+        } catch (...) {
+            return TaskFailure{task + " panicked"};
+        }
     } catch (...) {
-        return TaskFailure{task + " panicked"};
+        // Short enough to live inside the string itself.
+        return TaskFailure{"out of memory"};
     }
 }
 

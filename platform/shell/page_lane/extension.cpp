@@ -336,7 +336,7 @@ bool count_read(Lane* lane, std::size_t n) {
     }
     in.head_filled += n;
     if (in.head_filled < sizeof in.head) return true;
-    if (in.head.body_size > kMaxBodySize) return false;
+    if (in.head.body_size > kMaxReplySize) return false;
     start_body(lane);
     return true;
 }
@@ -438,13 +438,12 @@ double js_send(GPtrArray* args, gpointer key) {
         g_autofree char* name = jsc_value_to_string(command);
         g_autofree char* list = jsc_value_to_string(headers);
         std::size_t name_size = std::strlen(name), list_size = std::strlen(list);
-        if (name_size > kMaxCommandSize || list_size > kMaxHeadersSize) return -1;
         head.append(name, name_size);
         head.append(list, list_size);
         RequestHead fields{};
         fields.id = lane->next_id;
-        fields.command_size = std::uint32_t(name_size);
-        fields.headers_size = std::uint32_t(list_size);
+        fields.command_size = name_size;
+        fields.headers_size = list_size;
         fields.raw = jsc_value_to_boolean(raw) ? 1 : 0;
         std::memcpy(head.data(), &fields, sizeof fields);
     }

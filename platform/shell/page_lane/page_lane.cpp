@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/io.hpp"
 #include "common/os_error.hpp"
@@ -227,44 +228,60 @@ private:
         shutdown(fd_, SHUT_RDWR);
     }
 
+    // Each call is read whole, a part over its limit read past rather than
+    // kept, and handed to PageCall, which refuses it on arrival (the lane
+    // then reads past its body) or takes it.
     void read_calls() {
         CallReader reader(fd_);
         for (;;) {
             lane::RequestHead head;
             if (!reader.read(reinterpret_cast<char*>(&head), sizeof head)) break;
-            if (head.command_size > lane::kMaxCommandSize || head.headers_size > lane::kMaxHeadersSize ||
-                head.body_size > lane::kMaxBodySize)
-                break;
+            const CallSize size{.command = head.command_size,
+                                .headers = head.headers_size,
+                                .body = head.body_size,
+                                .raw = head.raw != 0};
             bool ok = true;
-            std::string command = reader.read_string(head.command_size, ok);
-            std::string headers = ok ? reader.read_string(head.headers_size, ok) : std::string();
-            if (ok && head.raw == 0 && head.body_size > kMaxArgumentsSize) {
-                // Read past, never kept: the lane goes on with the next call.
-                if (!reader.skip(head.body_size)) break;
-                make_resolver([self = shared_from_this(), id = head.id](Reply reply) {
-                    self->queue(id, std::move(reply));
-                }).reject(arguments_too_large_text());
+            std::string command = read_within(reader, size.command, kMaxCommandSize, ok);
+            std::string headers = ok ? read_within(reader, size.headers, kMaxHeadersSize, ok) : std::string();
+            if (!ok) break;
+            std::optional<PageCall> call = arrive(head.id, std::move(command), headers, size);
+            if (!call) {
+                if (!reader.skip(size.body)) break;
                 continue;
             }
-            std::string body = ok ? reader.read_string(head.body_size, ok) : std::string();
+            std::string body = read_within(reader, size.body, max_body_size(size.raw), ok);
             if (!ok) break;
-            accept(head.id, std::move(command), headers, std::move(body), head.raw != 0);
+            std::move(*call).go_on_with(std::move(body));
         }
         end();
     }
 
-    void accept(std::uint64_t id, std::string command, const std::string& headers, std::string body, bool raw) {
-        PageCall call(core_, window_, command,
-                      Invocation{.webview_label = label_,
-                                 .resolver = make_resolver([self = shared_from_this(), id](Reply reply) {
-                                     self->queue(id, std::move(reply));
-                                 }),
-                                 .core = core_},
-                      true);
+    // The next `size` bytes, or nothing when they are more than `limit`, read
+    // past then; `ok` false when they did not come.
+    static std::string read_within(CallReader& reader, std::uint64_t size, std::uint64_t limit, bool& ok) {
+        if (size <= limit) return reader.read_string(std::size_t(size), ok);
+        ok = reader.skip(size);
+        return std::string();
+    }
+
+    // The call taken, or nothing when it was answered as it arrived.
+    std::optional<PageCall> arrive(std::uint64_t id, std::string command, const std::string& headers,
+                                   const CallSize& size) {
+        Invocation invocation{.webview_label = label_,
+                              .resolver = make_resolver([self = shared_from_this(), id](Reply reply) {
+                                  self->queue(id, std::move(reply));
+                              }),
+                              .core = core_};
         auto header_values = header_list(headers);
-        if (!header_values) return std::move(call).reject(header_values.error());
-        std::move(call).go_on_with(EncodedCall{
-            .command = std::move(command), .headers = std::move(*header_values), .body = std::move(body), .raw = raw});
+        if (!header_values) {
+            invocation.resolver.reject(header_values.error());
+            return std::nullopt;
+        }
+        PageCall call(core_, window_,
+                      CallHead{.command = std::move(command), .headers = std::move(*header_values), .size = size},
+                      std::move(invocation), true);
+        if (call.answered()) return std::nullopt;
+        return call;
     }
 
     void queue(std::uint64_t id, Reply reply) {
@@ -343,7 +360,8 @@ GVariant* answered_in_page(const AppCore& core, const std::string& label) {
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
     const std::string page_url = std::string(kAppOrigin) + "/";
     for (const char* command : lane::kAnsweredInPage) {
-        if (!core.manifest.authority || route_of(core, command).runs != Runs::OnReadingThread) continue;
+        auto target = find_command(core, command);
+        if (!core.manifest.authority || !target || target->runs != Runs::OnReadingThread) continue;
         Caller caller{.window_label = label, .webview_label = label, .local = true, .page_url = page_url};
         if (decide_access(*core.manifest.authority, command, caller)) g_variant_builder_add(&list, "s", command);
     }

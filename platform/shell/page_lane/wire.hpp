@@ -17,12 +17,16 @@ inline constexpr const char* kPageGlobal = "__HALVET_LANE__";
 
 // Page → launcher: the head, then `command_size` bytes of command name,
 // `headers_size` bytes of a JSON object of request headers, and
-// `body_size` bytes of body (JSON text, or raw bytes when `raw` is 1).
+// `body_size` bytes of body (JSON text, or raw bytes when `raw` is 1). The
+// page sends every call whole, whatever its size: the launcher holds it to
+// the call limits (logic/call_limits.hpp), reading past a part over its
+// limit and refusing the call, so a call the lane carries keeps its place
+// among the others.
 struct RequestHead {
     std::uint64_t id;
+    std::uint64_t command_size;
+    std::uint64_t headers_size;
     std::uint64_t body_size;
-    std::uint32_t command_size;
-    std::uint32_t headers_size;
     std::uint32_t raw;
     std::uint32_t reserved;
 };
@@ -45,9 +49,8 @@ struct ReplyHead {
 inline constexpr const char* kJoinCommand = "plugin:path|join";
 inline constexpr const char* kAnsweredInPage[] = {kJoinCommand};
 
-inline constexpr std::uint32_t kMaxCommandSize = 4096;
-inline constexpr std::uint32_t kMaxHeadersSize = 1 << 20;
-// A JavaScript array buffer holds at most this much in one piece here.
-inline constexpr std::uint64_t kMaxBodySize = std::uint64_t(1) << 31;
+// A reply's body: a JavaScript array buffer holds at most this much in one
+// piece here.
+inline constexpr std::uint64_t kMaxReplySize = std::uint64_t(1) << 31;
 
 }  // namespace shell::lane

@@ -89,8 +89,10 @@
   }
 
   // Whether calls can go by the lane, asked of the page process until they
-  // can: once it has connected, a lane that broke refuses each call instead
-  // (send gives -1), which then takes the other road. The launcher runs a
+  // can: once it has connected, only a lane that broke refuses a call (send
+  // gives -1), which then takes the other road. The lane carries any call
+  // whole, whatever its size: the launcher holds both roads to the same
+  // limits, so a call over one is refused in its place, not sent around. The launcher runs a
   // window's calls in the order they reach it, but a call by the scheme
   // takes its turn there only when it reaches the main thread, a call by the
   // lane at once; a lane call could overtake a scheme call sent before it.
@@ -154,7 +156,8 @@
     return new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
   }
 
-  async function invoke(cmd, args, options) {
+  async function invoke(command, args, options) {
+    const cmd = String(command);
     const headers = Object.assign({}, options && options.headers);
     let body;
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/logic/pool.hpp"
 #include "shell/logic/call_order.hpp"
 
 namespace {
