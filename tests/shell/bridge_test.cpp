@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,12 +20,15 @@
 #include <vector>
 
 #include "lib/commands.hpp"
+#include "manifest/access_table.hpp"
 #include "manifest/launcher_manifest.hpp"
 #include "page_harness.hpp"
 #include "shell/app.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
+#include "shell/core/builtin_facilities.hpp"
 #include "shell/core/resolver_sink.hpp"
+#include "shell/logic/pool.hpp"
 #include "shell/facilities.hpp"
 
 namespace {
@@ -443,8 +447,183 @@ r.answers = await Promise.all(sent);
     EXPECT_EQ(r["answers"], shell::Json::parse(R"([["ok", ["probe"]], ["ok", true], ["ok", 70000], ["ok", 1]])"));
 }
 
+// The launcher's access table, with `extra` commands granted to the
+// window "main" as well.
+std::shared_ptr<const shell::RuntimeAuthority> launcher_table_and(const std::vector<std::string>& extra) {
+    shell::AccessTable table = manifest::access_table("https://publisher.test", "https://backup.test");
+    for (const auto& command : extra) table.allowed[command] = {shell::Grant{.windows = {*shell::compile_glob("main")}}};
+    return std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
+}
+
+// A command answered in the page order that reads its arguments without a
+// check, as a careless command would.
+shell::Facility careless_facility() {
+    shell::Facility careless = *shell::make_facility("careless");
+    careless.commands.emplace("count",
+                              shell::Command(
+                                  [](shell::App&, shell::Invocation& invocation) {
+                                      invocation.resolver.resolve(invocation.payload.at("n").get<int>() + 1);
+                                  },
+                                  shell::Runs::InPageOrder));
+    return careless;
+}
+
+// Arguments of a shape a command does not take, small and over 64 KiB,
+// reject the call by either road, whether the command runs on the main
+// thread or in the page order and whether it checks them or throws; the
+// launcher answers the next call. A command that threw on the main thread,
+// for arguments decoded holding the heavy permit, ended the launcher.
+TEST_P(BridgeDeathTest, ArgumentsOfAWrongShapeRejectTheirCallAndTheLauncherGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::string body = R"(
+const shapes = [[1], new Array(40000).fill(0), "text", {options: 5, text: 1, n: "x"}];
+r.answers = {};
+for (const command of ["plugin:menu|new", "plugin:tray|new", "text_size", "plugin:careless|count"]) {
+  r.answers[command] = [];
+  for (const args of shapes) {
+    r.answers[command].push((await call(command, args))[0]);
+    r.answers[command].push((await call(command, args))[1]);
+    r.answers[command].push((await call("echo", {after: command}))[0]);
+  }
+}
+r.counted = await call("plugin:careless|count", {n: 1});
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector{careless_facility()},
+        .authority = launcher_table_and({"plugin:careless|count"}),
+        .page_lane = GetParam(),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        .report_within_seconds = 120,
+    };
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"plugin:menu|new",
+         {"invalid args `options` for command `plugin:menu|new`: invalid type: sequence, expected a map of arguments",
+          "invalid args `options` for command `plugin:menu|new`: invalid type: sequence, expected a map of arguments",
+          "invalid args `options` for command `plugin:menu|new`: invalid type: string \"text\", expected a map of "
+          "arguments",
+          "invalid args `options` for command `plugin:menu|new`: invalid type: integer `5`, expected a map"}},
+        {"plugin:tray|new",
+         {"invalid args `options` for command `plugin:tray|new`: invalid type: sequence, expected a map of arguments",
+          "invalid args `options` for command `plugin:tray|new`: invalid type: sequence, expected a map of arguments",
+          "invalid args `options` for command `plugin:tray|new`: invalid type: string \"text\", expected a map of "
+          "arguments",
+          "invalid args `options` for command `plugin:tray|new`: invalid type: integer `5`, expected a map"}},
+        {"text_size",
+         {"the command text_size failed: [json.exception.type_error.306] cannot use value() with array",
+          "the command text_size failed: [json.exception.type_error.306] cannot use value() with array",
+          "the command text_size failed: [json.exception.type_error.306] cannot use value() with string",
+          "the command text_size failed: [json.exception.type_error.302] type must be string, but is number"}},
+        {"plugin:careless|count",
+         {"the command plugin:careless|count failed: [json.exception.type_error.304] cannot use at() with array",
+          "the command plugin:careless|count failed: [json.exception.type_error.304] cannot use at() with array",
+          "the command plugin:careless|count failed: [json.exception.type_error.304] cannot use at() with string",
+          "the command plugin:careless|count failed: [json.exception.type_error.302] type must be number, but is "
+          "string"}},
+    };
+    for (const auto& [command, texts] : expected) {
+        SCOPED_TRACE(command);
+        const shell::Json& answers = r["answers"][command];
+        ASSERT_EQ(answers.size(), texts.size() * 3);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(answers[3 * i], "err");
+            EXPECT_EQ(answers[3 * i + 1], texts[i]);
+            EXPECT_EQ(answers[3 * i + 2], "ok");
+        }
+    }
+    EXPECT_EQ(r["counted"], shell::Json::array({"ok", 2}));
+}
+
+// A call with a part over its limit is refused by either road with the
+// same text, in its place: the page lane carries it whole rather than
+// handing it to the scheme, where the calls sent after it by the lane
+// overtook it (a file written after the file call that asked for it).
+// Parts within their limits travel whole by either road.
+TEST_P(BridgeDeathTest, ACallOverALimitIsRefusedInItsPlaceByEitherRoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    fs::create_directories(places.app_data());
+    const std::string body = R"(
+const data = (await call("plugin:path|resolve_directory", {directory: 14}))[1];
+const write = (name, pad) => call("plugin:fs|write_text_file", new TextEncoder().encode(name),
+  {headers: {path: encodeURIComponent(data + "/" + name), pad: "x".repeat(pad)}});
+r.answers = await Promise.all([
+  write("w", 1100000),
+  call("plugin:fs|exists", {path: data + "/w"}),
+  write("v", 1000000),
+  call("plugin:fs|exists", {path: data + "/v"}),
+  call("plugin:fs|" + "x".repeat(5000), {}),
+  call("plugin:fs|exists", {path: data + "/v"}),
+]);
+)";
+    page_harness::PageOptions options{
+        .facilities = std::vector{shell::facilities::fs()},
+        .page_lane = GetParam(),
+        .report_within_seconds = 120,
+    };
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
+    EXPECT_EQ(r["answers"], shell::Json::parse(R"([
+        ["err", "the call's headers are too large: more than 1048576 bytes of JSON"], ["ok", false],
+        ["ok", null], ["ok", true],
+        ["err", "the command's name is too long: more than 4096 bytes"], ["ok", true]])"));
+    EXPECT_FALSE(fs::exists(places.app_data() / "w"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
+
+// Every command of the shell's tables, sent arguments of a few shapes it
+// does not take, answers, and the launcher answers the next call: none
+// ends it. Left out are the commands that end the process or close the
+// window whatever their arguments (process exit and restart, the window's
+// destroy). A rejection says why; none is left to the resolver dropped.
+TEST(CommandTableDeathTest, NoCommandEndsTheLauncherOnArgumentsOfAWrongShape) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const std::set<std::string> by_design = {"plugin:process|exit", "plugin:process|restart", "plugin:window|destroy"};
+    std::vector<shell::Facility> registered;
+    std::vector<std::string> commands = {"extract_zip"};
+    shell::AccessTable table;
+    for (const auto& entry : shell::facilities::shell_facilities()) {
+        shell::Facility facility = shell::facilities::build_facility(entry);
+        for (const auto& [name, command] : facility.commands) {
+            std::string full = "plugin:" + facility.name + "|" + name;
+            table.allowed[full] = {shell::Grant{.windows = {*shell::compile_glob("main")}}};
+            if (!by_design.contains(full)) commands.push_back(full);
+        }
+        if (!entry.built_in) registered.push_back(std::move(facility));
+    }
+    ASSERT_GT(commands.size(), 30u);
+    const std::string body = "const COMMANDS = " + shell::Json(commands).dump() + ";\n" + R"(
+const wrong = {path: 1, paths: 1, rid: "x", options: "x", message: 1, program: [], args: 1, onEvent: 5,
+  handler: 5, event: 2, directory: "x", clientConfig: 1, key: 1, archivePath: 2, destDir: 2, kind: 3, text: 4,
+  url: 6, id: [], items: 7, menu: 8, icon: 9, method: [], headers: 1, data: 2, title: 3, buttons: 4};
+const shapes = [[1], new Array(40000).fill(0), "text", 7, null, wrong];
+r.answers = {};
+r.silent = [];
+for (const command of COMMANDS) {
+  const answers = await Promise.all(shapes.map((args) => call(command, args)));
+  r.answers[command] = answers.map(([how]) => how);
+  for (const [how, value] of answers)
+    if (how === "err" && value === "the command ended without a reply") r.silent.push(command);
+  const after = await call("echo", {after: command});
+  if (after[0] !== "ok") throw "after " + command + ": " + JSON.stringify(after);
+}
+)";
+    page_harness::PageOptions options{
+        .facilities = std::move(registered),
+        .authority = std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table))),
+        .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
+        .report_within_seconds = 120,
+    };
+    shell::Json r = report_of_page(places, body, std::move(options));
+    if (r.is_null()) return;
+    EXPECT_EQ(r["answers"].size(), commands.size());
+    EXPECT_EQ(r["silent"], shell::Json::array());
+}
 
 // The navigations that the window's view has decided on, for a page that
 // waits for one: a frame whose navigation the view does not follow fires
@@ -899,6 +1078,95 @@ TEST(CallDecoding, BodiesAndRejection) {
         EXPECT_EQ(invocation.payload, c.payload);
         EXPECT_EQ(invocation.raw_body, c.raw_body);
     }
+}
+
+// A call is decided on as it arrives: one over a limit, one the page may
+// not make, and one to no such command are refused there and then, without
+// a turn, without waiting for the heavy permit (held here all the while) and
+// without their arguments, which the road then need not read. A call that
+// is taken runs in its turn, with its headers under lower-case names (of
+// two that differ only in case, the later one counts).
+TEST(PageCallArrival, RefusesBeforeItWaitsForAnything) {
+    constexpr std::uint64_t kLarge = 14 << 20;
+    shell::AccessTable table = manifest::access_table("https://publisher.test", "https://backup.test");
+    shell::Grant main_window{.windows = {*shell::compile_glob("main")}};
+    table.allowed["plugin:probe|headers"] = {main_window};
+    auto core = std::make_shared<shell::AppCore>();
+    core->manifest.authority =
+        std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
+    core->facilities = shell::facilities::builtin_facilities();
+    core->facilities.push_back(shell::facilities::fs());
+    shell::Facility probe = *shell::make_facility("probe");
+    probe.commands.emplace(
+        "headers", shell::Command(
+                       [](shell::App&, shell::Invocation& invocation) {
+                           invocation.resolver.resolve(shell::Json(invocation.headers));
+                       },
+                       shell::Runs::InPageOrder));
+    core->facilities.push_back(std::move(probe));
+    core->invoke_handler = [](shell::Invocation&) { return false; };
+    core->native_names = halvet::is_native_command;
+    auto window = std::make_shared<shell::WindowCalls>();
+    window->address.set("halvet://localhost/");
+
+    std::promise<shell::runtime::HeavyPermit> given;
+    shell::runtime::spawn_heavy([&](shell::runtime::HeavyPermit permit) { given.set_value(std::move(permit)); });
+    shell::runtime::HeavyPermit held = given.get_future().get();
+
+    struct Case {
+        const char* what;
+        shell::CallHead head;
+        const char* refusal;
+    };
+    auto named = [](std::string command, shell::CallSize size = {}) {
+        size.command = command.size();
+        return shell::CallHead{.command = std::move(command), .size = size};
+    };
+    const Case cases[] = {
+        {"a command the page may not make", named("plugin:shell|open", {.body = kLarge}),
+         "Command plugin:shell|open not allowed by ACL"},
+        {"a granted command that does not exist", named("plugin:fs|copy_file", {.body = kLarge}),
+         "Command plugin:fs|copy_file not found"},
+        {"a native command that does not exist", named("no_such_command", {.body = kLarge}),
+         "Command no_such_command not found"},
+        {"a name too long", {.size = {.command = 4097}}, "the command's name is too long: more than 4096 bytes"},
+        {"headers too large", named("plugin:fs|exists", {.headers = (1 << 20) + 1}),
+         "the call's headers are too large: more than 1048576 bytes of JSON"},
+        {"arguments too large", named("plugin:fs|exists", {.body = (16 << 20) + 1}),
+         "the command's arguments are too large: more than 16777216 bytes of JSON"},
+        {"bytes too large", named("plugin:fs|write_text_file", {.body = (std::uint64_t(1) << 31) + 1, .raw = true}),
+         "the command's body is too large: more than 2147483648 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<shell::Reply> reply;
+        shell::PageCall call(core, window, c.head,
+                             shell::Invocation{.webview_label = "main",
+                                               .resolver = shell::make_resolver(
+                                                   [&reply](shell::Reply given) { reply = std::move(given); }),
+                                               .core = core},
+                             false);
+        EXPECT_TRUE(call.answered());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(reply->body, shell::Json(c.refusal).dump());
+    }
+
+    std::promise<shell::Reply> answered;
+    shell::PageCall taken(
+        core, window,
+        shell::CallHead{.command = "plugin:probe|headers",
+                        .headers = {{"X-Rid", "1"}, {"Content-Type", "text/plain"}, {"x-RID", "2"}},
+                        .size = {.command = 20}},
+        shell::Invocation{.webview_label = "main",
+                          .resolver = shell::make_resolver([&](shell::Reply reply) { answered.set_value(reply); }),
+                          .core = core},
+        false);
+    ASSERT_FALSE(taken.answered());
+    std::move(taken).go_on_with("{}");
+    auto reply = answered.get_future();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get().body, R"({"content-type":"text/plain","x-rid":"2"})");
 }
 
 // A reply may come from any thread, but the request it answers is WebKit's
