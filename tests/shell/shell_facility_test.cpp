@@ -5,6 +5,8 @@
 // order, and within a bounded backlog for a game that writes without pause)
 // and the chmod of an install.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +279,28 @@ r.shSpawn = await call("plugin:shell|spawn", {program: "sh", args: [], options: 
     EXPECT_EQ(r["chmodSpawn"], Json::array({"err", refused + "chmod"}));
     EXPECT_EQ(r["unixExecute"], Json::array({"err", refused + "run-unix"}));
     EXPECT_EQ(r["shSpawn"], Json::array({"err", refused + "sh"}));
+}
+
+// A launcher started with SIGCHLD ignored (its parent's choice, which a
+// program inherits) cannot learn how a program ended: the channel says so,
+// and still ends with "Terminated", the message that lets the page go of it.
+TEST(ShellFacilityPageDeathTest, TheChannelEndsWithTerminatedWhenTheEndCannotBeLearned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    page_harness::Places places = page_harness::prepare_places();
+    const auto program = places.app_data() / "games" / "quiet";
+    write_script(program, "echo started", std::filesystem::perms(0755));
+    auto run = [&] {
+        std::signal(SIGCHLD, SIG_IGN);
+        page_harness::run_page_in_child(places, std::string(kRunInPage) + "r.game = await game(\"" + program.string() + "\");",
+                                        page_harness::launcher_facilities("https://127.0.0.1:9"));
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    Json r = page_harness::read_report(places);
+    ASSERT_TRUE(r.is_object()) << r;
+    ASSERT_FALSE(r.contains("thrown")) << r["thrown"];
+    EXPECT_EQ(r["game"]["events"], Json::parse(R"json([{"event":"Stdout","payload":"started"},
+        {"event":"Error","payload":"No child processes (os error 10)"},
+        {"event":"Terminated","payload":{"code":null,"signal":null}}])json"));
 }
 
 // The lines of a program that writes much at once: every one arrives once,

@@ -7,7 +7,8 @@
 // runs; a thread of the facility then reports on the channel, in order:
 // {event: "Stdout" | "Stderr", payload: line} for every output line (without
 // its line feed), {event: "Error", payload: text} if the output cannot be
-// read, and last {event: "Terminated", payload: {code, signal}}. The page
+// read or the program's end cannot be learned, and last, always,
+// {event: "Terminated", payload: {code, signal}}, null where unknown. The page
 // gets them in batches, one script run each, a batch at a time. While 1 MiB
 // of a program's output waits for the page to run it, further lines are read
 // and dropped: a program never waits for a slow page, and the launcher holds
@@ -469,8 +470,12 @@ void watch(Started started, Channel channel) {
         if (!lines[stream].empty()) flush(stream);
     if (!drained) outbox->add({{"event", "Error"}, {"payload", drained.error()}});
     auto exit = wait_for(started.pid);
+    // "Terminated" is always the last message, so that the page knows when
+    // to let go of the channel; a status that could not be learned is null,
+    // after an "Error" that says why.
     if (!exit) outbox->add({{"event", "Error"}, {"payload", exit.error()}});
-    else outbox->add({{"event", "Terminated"}, {"payload", {{"code", exit->code}, {"signal", exit->signal}}}});
+    const Exit status = exit.value_or(Exit{});
+    outbox->add({{"event", "Terminated"}, {"payload", {{"code", status.code}, {"signal", status.signal}}}});
     outbox->send();
 }
 

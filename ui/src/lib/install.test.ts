@@ -417,6 +417,24 @@ describe("moveTree", () => {
       { fail: { "rename src/a/x.txt": NO_SPACE }, error: NO_SPACE, lastSent: "join src/b.txt" },
     ],
     [
+      "a rename fails while a file's target path is joined",
+      {
+        fail: { "rename src/b.txt": NO_SPACE },
+        late: { key: "rename src/b.txt", after: "join src/d.txt" },
+        error: NO_SPACE,
+        lastSent: "join dst/d.txt",
+      },
+    ],
+    [
+      "a rename fails while a folder is read, and the reading succeeds",
+      {
+        fail: { "rename src/b.txt": NO_SPACE },
+        late: { key: "rename src/b.txt", after: "mkdir dst/c" },
+        error: NO_SPACE,
+        lastSent: "read_dir src/c",
+      },
+    ],
+    [
       "a rename fails while a folder's target path is joined",
       {
         fail: { "rename src/b.txt": NO_SPACE },

@@ -37,10 +37,11 @@ export async function spawn(
   onEvent: (event: ProcessEvent) => void = () => {},
   options?: SpawnOptions,
 ): Promise<number> {
-  // The bridge holds a channel until the page lets it go. "Terminated" is a
-  // program's last message, and a start that failed sends none, so either
-  // ends the channel; otherwise every game started would stay in the page
-  // for as long as it lives.
+  // The bridge holds a channel until the page lets it go. "Terminated" is
+  // always a program's last message (the launcher sends it, with a null
+  // status, even when it could not learn how the program ended), and a
+  // start that failed sends none, so either ends the channel; otherwise
+  // every game started would stay in the page for as long as it lives.
   const channel = createChannel<ProcessEvent>((event) => {
     if (event?.event === "Terminated") unregisterCallback(channel.id);
     onEvent(event);
