@@ -297,7 +297,8 @@ r.after = await call("echo", {after: true});
     EXPECT_EQ(r["after"], shell::Json::parse(R"(["ok",{"after":true}])"));
 }
 
-// A slow file call holds only the file calls behind it, by either road:
+// A slow file call holds the file calls behind it, not the quick calls of
+// other kinds, by either road:
 // while the launcher lists a folder of 100,000 entries, and while it decodes
 // 16 MiB of JSON arguments for a file call, a native call that the main
 // thread answers, sent after it, answers before it; the file calls sent
