@@ -203,7 +203,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
 // window's orders, where its command runs (Runs): the main thread, or the
 // blocking pool, in the order the calls came; or to itself, for pure work.
 // So a slow call (a large listing, large arguments to decode) holds up the
-// calls behind it in its order, and no call read after it otherwise.
+// calls behind it in its order, and, as it holds the heavy permit, the
+// calls with large arguments of any order; the reading thread goes on.
 // Replies go out in the order they are given, a small one with nothing
 // ahead of it straight from the thread that gives it (a call's round trip
 // is then one hand-off shorter), the others by a writer thread.
