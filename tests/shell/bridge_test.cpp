@@ -24,12 +24,12 @@
 #include "manifest/launcher_manifest.hpp"
 #include "page_harness.hpp"
 #include "shell/app.hpp"
+#include "shell/core/builtin_facilities.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/glib_handles.hpp"
-#include "shell/core/builtin_facilities.hpp"
 #include "shell/core/resolver_sink.hpp"
-#include "shell/logic/pool.hpp"
 #include "shell/facilities.hpp"
+#include "shell/logic/pool.hpp"
 
 namespace {
 
@@ -452,7 +452,8 @@ r.answers = await Promise.all(sent);
 // window "main" as well.
 std::shared_ptr<const shell::RuntimeAuthority> launcher_table_and(const std::vector<std::string>& extra) {
     shell::AccessTable table = manifest::access_table("https://publisher.test", "https://backup.test");
-    for (const auto& command : extra) table.allowed[command] = {shell::Grant{.windows = {*shell::compile_glob("main")}}};
+    for (const auto& command : extra)
+        table.allowed[command] = {shell::Grant{.windows = {*shell::compile_glob("main")}}};
     return std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
 }
 
@@ -460,12 +461,11 @@ std::shared_ptr<const shell::RuntimeAuthority> launcher_table_and(const std::vec
 // check, as a careless command would.
 shell::Facility careless_facility() {
     shell::Facility careless = *shell::make_facility("careless");
-    careless.commands.emplace("count",
-                              shell::Command(
-                                  [](shell::App&, shell::Invocation& invocation) {
-                                      invocation.resolver.resolve(invocation.payload.at("n").get<int>() + 1);
-                                  },
-                                  shell::Runs::InPageOrder));
+    careless.commands.emplace("count", shell::Command(
+                                           [](shell::App&, shell::Invocation& invocation) {
+                                               invocation.resolver.resolve(invocation.payload.at("n").get<int>() + 1);
+                                           },
+                                           shell::Runs::InPageOrder));
     return careless;
 }
 
@@ -616,7 +616,8 @@ for (const command of COMMANDS) {
 )";
     page_harness::PageOptions options{
         .facilities = std::move(registered),
-        .authority = std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table))),
+        .authority = std::make_shared<const shell::RuntimeAuthority>(
+            shell::make_runtime_authority({}, std::move(table))),
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
         .report_within_seconds = 120,
     };
@@ -1093,17 +1094,16 @@ TEST(PageCallArrival, RefusesBeforeItWaitsForAnything) {
     shell::Grant main_window{.windows = {*shell::compile_glob("main")}};
     table.allowed["plugin:probe|headers"] = {main_window};
     auto core = std::make_shared<shell::AppCore>();
-    core->manifest.authority =
-        std::make_shared<const shell::RuntimeAuthority>(shell::make_runtime_authority({}, std::move(table)));
+    core->manifest.authority = std::make_shared<const shell::RuntimeAuthority>(
+        shell::make_runtime_authority({}, std::move(table)));
     core->facilities = shell::facilities::builtin_facilities();
     core->facilities.push_back(shell::facilities::fs());
     shell::Facility probe = *shell::make_facility("probe");
-    probe.commands.emplace(
-        "headers", shell::Command(
-                       [](shell::App&, shell::Invocation& invocation) {
-                           invocation.resolver.resolve(shell::Json(invocation.headers));
-                       },
-                       shell::Runs::InPageOrder));
+    probe.commands.emplace("headers", shell::Command(
+                                          [](shell::App&, shell::Invocation& invocation) {
+                                              invocation.resolver.resolve(shell::Json(invocation.headers));
+                                          },
+                                          shell::Runs::InPageOrder));
     core->facilities.push_back(std::move(probe));
     core->invoke_handler = [](shell::Invocation&) { return false; };
     core->native_names = halvet::is_native_command;

@@ -6,9 +6,9 @@
 // and the chmod of an install.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -291,7 +291,8 @@ TEST(ShellFacilityPageDeathTest, TheChannelEndsWithTerminatedWhenTheEndCannotBeL
     write_script(program, "echo started", std::filesystem::perms(0755));
     auto run = [&] {
         std::signal(SIGCHLD, SIG_IGN);
-        page_harness::run_page_in_child(places, std::string(kRunInPage) + "r.game = await game(\"" + program.string() + "\");",
+        page_harness::run_page_in_child(places,
+                                        std::string(kRunInPage) + "r.game = await game(\"" + program.string() + "\");",
                                         page_harness::launcher_facilities("https://127.0.0.1:9"));
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");

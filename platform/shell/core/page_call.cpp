@@ -123,7 +123,8 @@ void run_command(const CallState& call) noexcept {
             App app(call->core);
             return command->handler(app, invocation);
         }
-        if (!call->core->invoke_handler(invocation)) reject_here(invocation, "Command " + invocation.command + " not found");
+        if (!call->core->invoke_handler(invocation))
+            reject_here(invocation, "Command " + invocation.command + " not found");
     } catch (...) {
         reject_here(invocation, thrown_text(invocation.command));
     }

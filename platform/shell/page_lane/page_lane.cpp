@@ -245,7 +245,9 @@ private:
             std::string command = read_within(reader, size.command, kMaxCommandSize, ok);
             std::string headers = ok ? read_within(reader, size.headers, kMaxHeadersSize, ok) : std::string();
             if (!ok) break;
-            std::optional<PageCall> call = arrive(head.id, std::move(command), headers, size);
+            // Out of memory, the call goes as one refused on arrival.
+            std::optional<PageCall> call;
+            (void)runtime::run_here([&] { call = arrive(head.id, std::move(command), headers, size); });
             if (!call) {
                 if (!reader.skip(size.body)) break;
                 continue;
@@ -269,9 +271,8 @@ private:
     std::optional<PageCall> arrive(std::uint64_t id, std::string command, const std::string& headers,
                                    const CallSize& size) {
         Invocation invocation{.webview_label = label_,
-                              .resolver = make_resolver([self = shared_from_this(), id](Reply reply) {
-                                  self->queue(id, std::move(reply));
-                              }),
+                              .resolver = make_resolver(
+                                  [self = shared_from_this(), id](Reply reply) { self->queue(id, std::move(reply)); }),
                               .core = core_};
         auto header_values = header_list(headers);
         if (!header_values) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/logic/pool.hpp"
 #include "shell/logic/call_order.hpp"
+#include "shell/logic/pool.hpp"
 
 namespace {
 
