@@ -40,6 +40,20 @@ std::expected<void, std::string> decode_body(std::string body, bool raw, Invocat
     return {};
 }
 
+namespace {
+
+// Frees a call's decoded arguments. glibc keeps large blocks freed by a
+// thread in that thread's heap once it has raised its mmap threshold (as the
+// first such free does), so a burst of large calls would leave the launcher
+// at its peak; what is free goes back to the system now. It costs well under
+// a millisecond, beside a second to decode 16 MiB of arguments.
+void free_arguments(Json& payload) noexcept {
+    payload = Json();
+    malloc_trim(0);
+}
+
+}  // namespace
+
 // Large arguments that a main-thread command has been answered with, and
 // the permit their decoding took: freed on the blocking pool by a job made
 // ahead, since 16 MiB of them take about a second to free, which would
@@ -48,6 +62,13 @@ struct Leftovers {
     Json payload;
     runtime::HeavyPermit permit;
 };
+struct FreeLater {
+    std::shared_ptr<Leftovers> leftovers = std::make_shared<Leftovers>();
+    runtime::PoolJob job{[leftovers = leftovers] {
+        free_arguments(leftovers->payload);
+        leftovers->permit.give_back();
+    }};
+};
 
 struct PageCall::State {
     std::shared_ptr<AppCore> core;
@@ -55,9 +76,8 @@ struct PageCall::State {
     CommandTarget target;
     bool raw = false;
     bool by_lane = false;
-    bool large_arguments = false;  // decoded holding the heavy permit
-    std::shared_ptr<Leftovers> leftovers;
-    std::optional<runtime::PoolJob> free_leftovers;
+    bool large_arguments = false;           // decoded holding the heavy permit
+    std::unique_ptr<FreeLater> free_later;  // for large arguments answered on the main thread
 };
 
 namespace {
@@ -85,6 +105,18 @@ std::optional<std::string> access_refusal(const AppCore& core, Invocation& invoc
         return not_allowed_text(name);
     }
     return std::nullopt;
+}
+
+// The command that a call arriving from the page at `page_url` runs, or
+// the text that refuses it: a part over its limit, a call the page may not
+// make, a command that does not exist.
+std::expected<CommandTarget, std::string> decide_on_arrival(const AppCore& core, Invocation& invocation,
+                                                            const CallSize& size, const std::string& page_url) {
+    if (auto refusal = call_size_refusal(size)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = access_refusal(core, invocation, page_url)) return std::unexpected(std::move(*refusal));
+    auto target = find_command(core, invocation.command);
+    if (!target) return std::unexpected("Command " + invocation.command + " not found");
+    return *target;
 }
 
 // Rejects a call where nothing may be let out (the call's catch, a turn's
@@ -130,16 +162,6 @@ void run_command(const CallState& call) noexcept {
     }
 }
 
-// Frees a call's decoded arguments. glibc keeps large blocks freed by a
-// thread in that thread's heap once it has raised its mmap threshold (as the
-// first such free does), so a burst of large calls would leave the launcher
-// at its peak; what is free goes back to the system now. It costs well under
-// a millisecond, beside a second to decode 16 MiB of arguments.
-void free_arguments(Json& payload) noexcept {
-    payload = Json();
-    malloc_trim(0);
-}
-
 // Answers a decoded call where its command runs: refuses it, or runs its
 // command. Its turn ends once the handler has run. A call with large
 // arguments then frees them before it gives the permit back (the main
@@ -166,10 +188,11 @@ void answer(CallState call, std::optional<std::string> refusal, CallOrder::TurnE
     else run_command(call);
     end.end();
     if (!call->large_arguments) return;
-    if (!on_main) return free_arguments(invocation.payload);
-    call->leftovers->payload = std::move(invocation.payload);
-    call->leftovers->permit = std::move(permit);
-    std::move(*call->free_leftovers).queue();
+    if (!call->free_later) return free_arguments(invocation.payload);
+    FreeLater& later = *call->free_later;
+    later.leftovers->payload = std::move(invocation.payload);
+    later.leftovers->permit = std::move(permit);
+    std::move(later.job).queue();
 }
 
 // The text that refuses a call, if anything does; a decoding that throws
@@ -201,13 +224,8 @@ void go_on(CallState call, CallOrder::Turn turn, std::string body) {
                            answer(std::move(call), std::move(refusal), std::move(end), {});
                        });
     }
-    if (call->large_arguments && call->target.runs == Runs::OnMainThread) {
-        call->leftovers = std::make_shared<Leftovers>();
-        call->free_leftovers.emplace([leftovers = call->leftovers] {
-            free_arguments(leftovers->payload);
-            leftovers->permit.give_back();
-        });
-    }
+    if (call->large_arguments && call->target.runs == Runs::OnMainThread)
+        call->free_later = std::make_unique<FreeLater>();
     in_turn(std::move(turn), [call = std::move(call), body = std::move(body)](CallOrder::TurnEnd end) mutable {
         runtime::spawn_heavy([call = std::move(call), body = std::move(body),
                               end = std::move(end)](runtime::HeavyPermit permit) mutable {
@@ -224,13 +242,9 @@ PageCall::PageCall(const std::shared_ptr<AppCore>& core, const std::shared_ptr<W
     try {
         invocation.command = std::move(head.command);
         for (auto& [name, value] : head.headers) invocation.headers[ascii_lower(std::move(name))] = std::move(value);
-        std::optional<std::string> refusal = call_size_refusal(head.size);
-        std::optional<CommandTarget> target;
-        if (!refusal) refusal = access_refusal(*core, invocation, window ? window->address.get() : std::string());
-        if (!refusal && !(target = find_command(*core, invocation.command)))
-            refusal = "Command " + invocation.command + " not found";
-        if (refusal) {
-            invocation.resolver.reject(*refusal);
+        auto target = decide_on_arrival(*core, invocation, head.size, window ? window->address.get() : std::string());
+        if (!target) {
+            invocation.resolver.reject(target.error());
             return;
         }
         auto state = std::make_shared<State>(State{.core = core,
