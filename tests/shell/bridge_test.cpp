@@ -580,7 +580,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
 // does not take, answers, and the launcher answers the next call: none
 // ends it. Left out are the commands that end the process or close the
 // window whatever their arguments (process exit and restart, the window's
-// destroy). A rejection says why; none is left to the resolver dropped.
+// destroy). A rejection says why: none is left to the resolver dropped, and
+// none comes from a command that threw on what it read.
 TEST(CommandTableDeathTest, NoCommandEndsTheLauncherOnArgumentsOfAWrongShape) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     page_harness::Places places = page_harness::prepare_places();
@@ -605,11 +606,14 @@ const wrong = {path: 1, paths: 1, rid: "x", options: "x", message: 1, program: [
 const shapes = [[1], new Array(40000).fill(0), "text", 7, null, wrong];
 r.answers = {};
 r.silent = [];
+r.threw = [];
 for (const command of COMMANDS) {
   const answers = await Promise.all(shapes.map((args) => call(command, args)));
   r.answers[command] = answers.map(([how]) => how);
-  for (const [how, value] of answers)
+  for (const [how, value] of answers) {
     if (how === "err" && value === "the command ended without a reply") r.silent.push(command);
+    if (how === "err" && value.startsWith("the command " + command + " failed")) r.threw.push(value);
+  }
   const after = await call("echo", {after: command});
   if (after[0] !== "ok") throw "after " + command + ": " + JSON.stringify(after);
 }
@@ -625,6 +629,7 @@ for (const command of COMMANDS) {
     if (r.is_null()) return;
     EXPECT_EQ(r["answers"].size(), commands.size());
     EXPECT_EQ(r["silent"], shell::Json::array());
+    EXPECT_EQ(r["threw"], shell::Json::array()) << "commands that read their arguments without the shell's checks";
 }
 
 // The navigations that the window's view has decided on, for a page that
