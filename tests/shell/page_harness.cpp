@@ -63,11 +63,14 @@ bool hook(const Places& places, shell::Invocation& invocation) {
             invocation.resolver.reject("no main window");
             return true;
         }
+        // GDK's state, not GTK's copy of it: GTK learns of a change only when
+        // the main loop dispatches the event that the change queued, which
+        // may come after this call.
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-        bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
         invocation.resolver.resolve(Json{{"visible", bool(gtk_widget_get_visible(GTK_WIDGET(window)))},
-                                         {"maximized", bool(gtk_window_is_maximized(window))},
-                                         {"minimized", minimized}});
+                                         {"maximized", bool(state & GDK_WINDOW_STATE_MAXIMIZED)},
+                                         {"minimized", bool(state & GDK_WINDOW_STATE_ICONIFIED)}});
         return true;
     }
     if (name == "request_close") {

@@ -32,9 +32,19 @@ void unmaximize(GtkWindow* window) { gtk_window_unmaximize(window); }
 void hide(GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); }
 void show(GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); }
 
+// GTK updates its own flag only once the main loop dispatches the event
+// that a change of state queues, so right after a maximise or restore it
+// still tells the state before; GDK's is current as soon as the change is
+// known. A toggle on the heels of another then toggles the right way.
+bool maximized(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return gtk_window_is_maximized(window);
+    return gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED;
+}
+
 void toggle_maximize(GtkWindow* window) {
     if (!gtk_window_get_resizable(window)) return;
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    if (maximized(window)) gtk_window_unmaximize(window);
     else gtk_window_maximize(window);
 }
 
@@ -58,7 +68,7 @@ void start_dragging(GtkWindow* window) {
 void is_maximized(App& app, Invocation& invocation) {
     auto window = target_window(app, invocation);
     if (!window) return invocation.resolver.reject(window.error());
-    invocation.resolver.resolve(bool(gtk_window_is_maximized(GTK_WINDOW((*window)->window))));
+    invocation.resolver.resolve(maximized(GTK_WINDOW((*window)->window)));
 }
 
 // The reply goes first: destroying the page's own window takes its pending
