@@ -17,7 +17,7 @@
 // HALVET_STANDIN_CA uses a stand-in that is already running instead.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { createWriteStream } from "node:fs";
+import { closeSync, createWriteStream, openSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import https from "node:https";
 import net from "node:net";
@@ -417,20 +417,26 @@ const shellQuote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
 // terminal (util-linux `script`), whose output arrives as stdout; `pid` is
 // then the terminal's process, so `window()` finds nothing.
 export class Launcher {
-  // `output` false leaves the launcher's output unread: a launcher that
-  // restarts itself hands its streams on, and whatever the new one starts
-  // may keep them open long after the first one has ended.
+  // `output` a file's path sends the launcher's output there rather than
+  // to pipes: a launcher that restarts itself hands its streams on, and
+  // whatever the new one starts may keep them open long after the first
+  // one has ended; the file keeps what both wrote.
   static start({ binary = binaries.release, args = [], sandbox, env = {}, cwd, terminal = false, output = true }) {
     if (!binary) throw new Error("no launcher binary given (HALVET_BINARY)");
     const [program, programArgs] = terminal
       ? ["script", ["-qec", [binary, ...args].map(shellQuote).join(" "), "/dev/null"]]
       : [binary, args];
-    const child = spawn(program, programArgs, {
-      env: { ...sandbox.env, ...env },
-      cwd,
-      stdio: output ? ["ignore", "pipe", "pipe"] : "ignore",
-    });
-    return new Launcher(child);
+    const file = typeof output === "string" ? openSync(output, "a") : undefined;
+    try {
+      const child = spawn(program, programArgs, {
+        env: { ...sandbox.env, ...env },
+        cwd,
+        stdio: file === undefined ? ["ignore", "pipe", "pipe"] : ["ignore", file, file],
+      });
+      return new Launcher(child);
+    } finally {
+      if (file !== undefined) closeSync(file);
+    }
   }
 
   constructor(child) {

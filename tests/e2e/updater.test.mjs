@@ -79,17 +79,35 @@ async function startOver() {
 
 afterEach(tearDown);
 
+// A case that fails says what its launchers wrote (the first one's and the
+// restarted one's output alike), which names what went wrong in them.
+function withOutput(body) {
+  return async () => {
+    try {
+      await body();
+    } catch (error) {
+      const output = await readFile(path.join(sandbox.root, "launcher.log"), "utf8").catch(() => "(none)");
+      error.message += "\nthe launchers' output:\n" + output;
+      throw error;
+    }
+  };
+}
+
 // A restarted launcher is nobody's child here: it is found by its program.
-// It goes first, so that the first launcher's tree ends on its own.
+// It goes first, so that the first launcher's tree ends on its own. The
+// next case starts only once it has gone: until then it may still hold
+// what the next launcher's single-instance checks look for.
 async function endRestarted() {
-  for (const pid of await processesOf(program)) {
-    if (pid === launcher?.pid && launcher.child.exitCode === null) continue;
+  const others = async () =>
+    (await processesOf(program)).filter((pid) => !(pid === launcher?.pid && launcher.child.exitCode === null));
+  for (const pid of await others()) {
     try {
       process.kill(pid, "SIGKILL");
     } catch {
       // gone meanwhile
     }
   }
+  await until("the restarted launcher's end", 60_000, async () => (await others()).length === 0);
 }
 
 // Process ids of the processes running `file`.
@@ -122,7 +140,7 @@ async function startCopy(settings) {
     binary: program,
     sandbox,
     env: { DBUS_SESSION_BUS_ADDRESS: host.bus, WEBKIT_INSPECTOR_SERVER: inspector },
-    output: false,
+    output: path.join(sandbox.root, "launcher.log"),
   });
   await launcher.window();
   await host.registered();
@@ -159,15 +177,15 @@ async function assertRestartedAsNewVersion(inspector) {
   }
 }
 
-test("an offered update, accepted, is installed and the launcher restarts as the new version", async () => {
+test("an offered update, accepted, is installed and the launcher restarts as the new version", withOutput(async () => {
   const { inspector } = await startCopy({ askForUpdate: true });
   await host.command(CHECK_ITEM);
   await answer(["Update", "alt+y"], ["Warning", "alt+o"]);
   await assertRestartedAsNewVersion(inspector);
   assert.deepEqual(await recordedDialogs(sandbox), [QUESTION, UPDATING]);
-});
+}));
 
-test("without askForUpdate, false or absent, the update installs with no question", async () => {
+test("without askForUpdate, false or absent, the update installs with no question", withOutput(async () => {
   for (const settings of [{ askForUpdate: false }, {}]) {
     const { inspector } = await startCopy(settings);
     await host.command(CHECK_ITEM);
@@ -176,17 +194,17 @@ test("without askForUpdate, false or absent, the update installs with no questio
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING], JSON.stringify(settings));
     await startOver();
   }
-});
+}));
 
-test("answering No cancels, and nothing changes", async () => {
+test("answering No cancels, and nothing changes", withOutput(async () => {
   const { before } = await startCopy({ askForUpdate: true });
   await host.command(CHECK_ITEM);
   await answer(["Update", "alt+n"], ["Info", "alt+o"]);
   await assertNoRestart(before);
   assert.deepEqual(await recordedDialogs(sandbox), [QUESTION, CANCELLED]);
-});
+}));
 
-test("a package that fails its check is never installed, and the launcher stays", async () => {
+test("a package that fails its check is never installed, and the launcher stays", withOutput(async () => {
   // The other ways a package fails (another key, no key, a cut-off
   // download) are the updater's own tests (tests/shell/logic/updater_test.cpp).
   const faults = [
@@ -203,9 +221,9 @@ test("a package that fails its check is never installed, and the launcher stays"
     assert.deepEqual(await recordedDialogs(sandbox), [UPDATING, FAILED], name);
     await startOver();
   }
-});
+}));
 
-test("a manifest that is not JSON, or nested 300,000 levels deep, fails the check and the launcher answers", async () => {
+test("a manifest that is not JSON, or nested 300,000 levels deep, fails the check and the launcher answers", withOutput(async () => {
   const levels = 300_000;
   const manifests = [
     ["not JSON", "not json"],
@@ -235,4 +253,4 @@ test("a manifest that is not JSON, or nested 300,000 levels deep, fails the chec
     }
     await startOver();
   }
-});
+}));
