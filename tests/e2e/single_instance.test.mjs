@@ -12,7 +12,7 @@ import path from "node:path";
 import { afterEach, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Launcher, NO_BUS, TITLE, makeSandbox } from "./launcher.mjs";
+import { Launcher, NO_BUS, TITLE, makeSandbox, until } from "./launcher.mjs";
 
 const BUS_NAME = "com.tovrel.halvet.SingleInstance";
 const GUARD_NAME = "vesko-plugin-single-window-tovrel halvet";
@@ -51,12 +51,21 @@ async function guardSocket() {
 }
 
 // Every visible window titled as the launcher's, whichever process owns it.
+// The launchers' visible windows. A search fails now and then while other
+// windows come and go on the display (a launcher's own short-lived ones),
+// which says nothing of the launchers' windows, so a failed or empty search
+// is asked again; one that finds windows is the answer.
 function launcherWindows() {
-  return new Promise((resolve) =>
-    execFile("xdotool", ["search", "--all", "--onlyvisible", "--name", `^${TITLE}$`], (error, stdout) =>
-      resolve(error ? [] : stdout.split(/\s+/).filter(Boolean)),
-    ),
-  );
+  const search = () =>
+    new Promise((resolve) =>
+      execFile("xdotool", ["search", "--all", "--onlyvisible", "--name", `^${TITLE}$`], (error, stdout) =>
+        resolve(error ? undefined : stdout.split(/\s+/).filter(Boolean)),
+      ),
+    );
+  return until("the launchers' windows", 10_000, async () => {
+    const found = await search();
+    return found?.length ? found : undefined;
+  });
 }
 
 test("a later launch on the same bus hands over and ends silently; the running instance keeps everything", async () => {
