@@ -96,18 +96,39 @@ function withOutput(body) {
 // A restarted launcher is nobody's child here: it is found by its program.
 // It goes first, so that the first launcher's tree ends on its own. The
 // next case starts only once it has gone: until then it may still hold
-// what the next launcher's single-instance checks look for.
+// what the next launcher's single-instance checks look for. Its program's
+// link in /proc goes as soon as it starts to end, before it lets go of its
+// sockets, so it counts as gone only once its process has.
 async function endRestarted() {
   const others = async () =>
     (await processesOf(program)).filter((pid) => !(pid === launcher?.pid && launcher.child.exitCode === null));
-  for (const pid of await others()) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // gone meanwhile
+  const ending = new Set();
+  await until("the restarted launcher's end", 60_000, async () => {
+    for (const pid of await others()) {
+      ending.add(pid);
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // gone meanwhile
+      }
     }
+    for (const pid of ending) if (await isRunning(pid)) return false;
+    return true;
+  });
+}
+
+// Whether process `pid` still runs. Its main thread shows as a zombie while
+// the other threads are still ending, with the sockets open; once it is
+// the last one left, everything has gone.
+async function isRunning(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+    // pid (comm) state ...; comm may hold spaces and parentheses.
+    if (!"ZX".includes(stat[stat.lastIndexOf(")") + 2])) return true;
+    return (await readdir(`/proc/${pid}/task`)).length > 1;
+  } catch {
+    return false; // reaped
   }
-  await until("the restarted launcher's end", 60_000, async () => (await others()).length === 0);
 }
 
 // Process ids of the processes running `file`.
