@@ -577,12 +577,14 @@ INSTANTIATE_TEST_SUITE_P(Roads, BridgeDeathTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
 // Every command of the shell's tables, sent arguments of a few shapes it
-// does not take, answers, and the launcher answers the next call: none
+// does not take (small, and over 64 KiB), by either road, answers, and the launcher answers the next call: none
 // ends it. Left out are the commands that end the process or close the
 // window whatever their arguments (process exit and restart, the window's
 // destroy). A rejection says why: none is left to the resolver dropped, and
 // none comes from a command that threw on what it read.
-TEST(CommandTableDeathTest, NoCommandEndsTheLauncherOnArgumentsOfAWrongShape) {
+class CommandTableDeathTest : public testing::TestWithParam<bool> {};
+
+TEST_P(CommandTableDeathTest, NoCommandEndsTheLauncherOnArgumentsOfAWrongShape) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     page_harness::Places places = page_harness::prepare_places();
     const std::set<std::string> by_design = {"plugin:process|exit", "plugin:process|restart", "plugin:window|destroy"};
@@ -622,6 +624,7 @@ for (const command of COMMANDS) {
         .facilities = std::move(registered),
         .authority = std::make_shared<const shell::RuntimeAuthority>(
             shell::make_runtime_authority({}, std::move(table))),
+        .page_lane = GetParam(),
         .commands = [&places](shell::Invocation& invocation) { return test_command(places, invocation); },
         .report_within_seconds = 120,
     };
@@ -631,6 +634,10 @@ for (const command of COMMANDS) {
     EXPECT_EQ(r["silent"], shell::Json::array());
     EXPECT_EQ(r["threw"], shell::Json::array()) << "commands that read their arguments without the shell's checks";
 }
+
+// By either road.
+INSTANTIATE_TEST_SUITE_P(Roads, CommandTableDeathTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PageLane" : "BridgeScheme"; });
 
 // The navigations that the window's view has decided on, for a page that
 // waits for one: a frame whose navigation the view does not follow fires
